@@ -1,0 +1,35 @@
+# Third-party libraries. All come from Debian packages; the header-only ones are used the same
+# way by both builds.
+find_package(Threads REQUIRED)
+
+add_library(kestrin_thirdparty INTERFACE)
+# Debian's spdlog is configured for an external fmt; both are used header-only.
+target_compile_definitions(kestrin_thirdparty INTERFACE FMT_HEADER_ONLY BOOST_ASIO_NO_DEPRECATED)
+target_link_libraries(kestrin_thirdparty INTERFACE Threads::Threads)
+
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  # The cross compiler must never search /usr/include (native glibc headers would leak in).
+  # It sees the header-only libraries through a folder of symlinks in the build tree.
+  set(shim "${CMAKE_BINARY_DIR}/host-headers")
+  file(MAKE_DIRECTORY "${shim}")
+  foreach(lib boost spdlog fmt stb)
+    if(NOT EXISTS "/usr/include/${lib}")
+      message(FATAL_ERROR "/usr/include/${lib} is missing: run scripts/install-deps.sh windows")
+    endif()
+    if(NOT EXISTS "${shim}/${lib}")
+      file(CREATE_LINK "/usr/include/${lib}" "${shim}/${lib}" SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(kestrin_thirdparty SYSTEM INTERFACE "${shim}")
+  target_compile_definitions(kestrin_thirdparty INTERFACE _WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
+                             NOMINMAX WIN32_LEAN_AND_MEAN)
+  target_compile_options(kestrin_thirdparty INTERFACE -Wa,-mbig-obj)
+  target_link_libraries(kestrin_thirdparty INTERFACE ws2_32 mswsock)
+else()
+  find_path(BOOST_INCLUDE boost/version.hpp REQUIRED)
+  file(STRINGS "${BOOST_INCLUDE}/boost/version.hpp" _bv REGEX "define BOOST_VERSION ")
+  string(REGEX MATCH "[0-9]+" _bv "${_bv}")
+  if(_bv LESS 108100)
+    message(FATAL_ERROR "Boost 1.81 is required (found ${_bv}): run scripts/install-deps.sh")
+  endif()
+endif()

@@ -1,0 +1,27 @@
+# Cross toolchain: Debian's mingw-w64 with the posix thread model (std::thread, std::mutex).
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(_triple x86_64-w64-mingw32)
+
+set(CMAKE_C_COMPILER ${_triple}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
+set(CMAKE_RC_COMPILER ${_triple}-windres)
+
+# Prebuilt dependencies (OpenSSL, GoogleTest) for mingw live in a cache prefix outside the clone.
+if(NOT KESTRIN_MINGW_PREFIX)
+  set(KESTRIN_MINGW_PREFIX "$ENV{KESTRIN_MINGW_PREFIX}")
+endif()
+if(NOT KESTRIN_MINGW_PREFIX)
+  set(KESTRIN_MINGW_PREFIX /var/cache/kestrin-deps/mingw)
+endif()
+set(CMAKE_FIND_ROOT_PATH /usr/${_triple} ${KESTRIN_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+set(OPENSSL_ROOT_DIR ${KESTRIN_MINGW_PREFIX})
+set(OPENSSL_USE_STATIC_LIBS ON)
+
+# One self-contained executable: no libstdc++/libgcc/winpthread DLLs beside it.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -1,0 +1,15 @@
+# kestrin_module(NAME SOURCES files... [WIN32_SOURCES files...] [POSIX_SOURCES files...] [DEPS targets...])
+# A module is a static library named kestrin_<NAME>; its headers are included as "<NAME>/header.hpp".
+# Platform files are chosen here, by the build, never by #ifdef in portable sources.
+function(kestrin_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;WIN32_SOURCES;POSIX_SOURCES;DEPS" ${ARGN})
+  set(srcs ${M_SOURCES})
+  if(WIN32)
+    list(APPEND srcs ${M_WIN32_SOURCES})
+  else()
+    list(APPEND srcs ${M_POSIX_SOURCES})
+  endif()
+  add_library(kestrin_${name} STATIC ${srcs})
+  target_include_directories(kestrin_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(kestrin_${name} PUBLIC ${M_DEPS})
+endfunction()

@@ -1,0 +1,166 @@
+#include "base/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+
+namespace kestrin::log {
+namespace {
+
+struct Installed {
+  std::shared_ptr<Sink> sink;
+  Filter filter = Filter::default_filter();
+};
+
+// Replaced only by install(); readers take a shared copy so a line in flight keeps its sink alive.
+std::mutex g_mutex;
+std::shared_ptr<const Installed> g_installed;
+
+std::shared_ptr<const Installed> current() {
+  std::lock_guard lock(g_mutex);
+  return g_installed;
+}
+
+std::optional<Level> parse_level(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  if (lower == "trace") return Level::trace;
+  if (lower == "debug") return Level::debug;
+  if (lower == "info") return Level::info;
+  if (lower == "warn" || lower == "warning") return Level::warn;
+  if (lower == "error") return Level::error;
+  if (lower == "off") return Level::off;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+              c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string path_text(const std::filesystem::path& p) {
+  try {
+    auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+  } catch (...) {
+    return "<unprintable path>";
+  }
+}
+
+Filter Filter::default_filter() {
+  Filter f;
+  f.directives_.push_back({std::string(kAgent), Level::info});
+  f.directives_.push_back({std::string(kWebSocketLib), Level::warn});
+  return f;
+}
+
+std::optional<Filter> Filter::parse(std::string_view spec) {
+  Filter f;
+  while (!spec.empty()) {
+    auto comma = spec.find(',');
+    auto part = trim(spec.substr(0, comma));
+    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      // Either a bare level for every target, or a bare target enabling all of its levels.
+      if (auto level = parse_level(part)) {
+        f.directives_.push_back({"", *level});
+      } else if (valid_target(part)) {
+        f.directives_.push_back({std::string(part), Level::trace});
+      } else {
+        return std::nullopt;
+      }
+      continue;
+    }
+    auto target = trim(part.substr(0, eq));
+    auto level = parse_level(trim(part.substr(eq + 1)));
+    if (!level || !valid_target(target)) return std::nullopt;
+    f.directives_.push_back({std::string(target), *level});
+  }
+  if (f.directives_.empty()) return std::nullopt;
+  return f;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  const Directive* best = nullptr;
+  for (const auto& d : directives_) {
+    if (!target.starts_with(d.target)) continue;
+    // Later directives of the same length override earlier ones.
+    if (!best || d.target.size() >= best->target.size()) best = &d;
+  }
+  if (!best || best->level == Level::off || level == Level::off) return false;
+  return static_cast<int>(level) >= static_cast<int>(best->level);
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message, std::initializer_list<Field> fields) {
+  using namespace std::chrono;
+  auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
+  auto secs = static_cast<std::time_t>(micros >= 0 ? micros / 1000000 : (micros - 999999) / 1000000);
+  auto frac = micros - static_cast<long long>(secs) * 1000000;
+  std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &secs);
+#else
+  gmtime_r(&secs, &tm);
+#endif
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
+  static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR", "  OFF"};
+
+  std::string line;
+  line.reserve(64 + target.size() + message.size());
+  line += stamp;
+  line += ' ';
+  line += kNames[static_cast<int>(level)];
+  line += ' ';
+  line += target;
+  line += ": ";
+  line += message;
+  for (const auto& f : fields) {
+    line += ' ';
+    line += f.key;
+    line += '=';
+    line += f.value;
+  }
+  return line;
+}
+
+void install(std::shared_ptr<Sink> sink, Filter filter) {
+  auto next = std::make_shared<Installed>();
+  next->sink = std::move(sink);
+  next->filter = std::move(filter);
+  std::lock_guard lock(g_mutex);
+  g_installed = std::move(next);
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto cur = current();
+  return cur && cur->sink && cur->filter.enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+  auto cur = current();
+  if (!cur || !cur->sink || !cur->filter.enabled(level, target)) return;
+  auto now = std::chrono::system_clock::now();
+  cur->sink->write_line(now, format_line(now, level, target, message, fields));
+}
+
+}  // namespace kestrin::log

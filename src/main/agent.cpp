@@ -1,0 +1,121 @@
+#include "main/agent.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <exception>
+#include <future>
+#include <thread>
+
+#include "base/log.hpp"
+#include "config/config.hpp"
+#include "main/desktop.hpp"
+#include "main/fatal_error.hpp"
+#include "main/logging.hpp"
+#include "platform/env.hpp"
+#include "state/agent_state.hpp"
+#include "ui/os_language.hpp"
+
+namespace kestrin::app {
+namespace asio = boost::asio;
+
+bool start_minimized_flag(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a == "--start-minimized") return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The settings file's language when it names one we know, else the system's.
+state::UiLanguage initial_language(const std::filesystem::path& settings_path) {
+  auto settings = state::load_settings(settings_path);
+  if (settings && settings->ui_language) {
+    if (auto lang = state::parse_ui_language(*settings->ui_language)) return *lang;
+  }
+  return ui::os_default_language();
+}
+
+struct Runtime {
+  asio::io_context io;
+  // Blocking work: injection jobs, dialogs, the Control Center's thread.
+  asio::thread_pool blocking{4};
+};
+
+asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::filesystem::path log_dir) {
+  auto env = platform::process_env();
+  const config::Config cfg = config::resolve_config(env);
+  log::info(log::kAgent, "starting windows agent", {{"cfg", config::describe(cfg)}});
+
+  const bool start_minimized = start_minimized_flag(args);
+  auto urls = config::connection_urls(cfg.bind_addr, env);
+  auto state = state::AgentState::create({
+      .pair_code = cfg.pair_code,
+      .pair_code_regenerable = !cfg.pair_code_from_env,
+      .desktop_id = cfg.desktop_id,
+      .trusted_devices_path = cfg.trusted_devices_path,
+      .settings_path = cfg.settings_path,
+      .connection_urls = urls,
+      .ui_language = initial_language(cfg.settings_path),
+  });
+
+  // Agent-wide background tasks start here, in this order, each containing its own failures:
+  // LAN discovery, focus watcher, temporary-file clean-up, secure WebSocket service.
+
+  if (platform::is_truthy(env("KESTRIN_HEADLESS")) || !has_control_center()) {
+    log::info(log::kAgent, "running in headless mode");
+    announce({log_dir, cfg.trusted_devices_path, cfg.settings_path, urls, state->pair_code()});
+    asio::steady_timer timer(rt.io);
+    for (;;) {
+      timer.expires_after(std::chrono::seconds(3600));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+
+  (void)start_minimized;  // handed to the Control Center
+  co_return 0;
+}
+
+}  // namespace
+
+int run_agent_process(const std::vector<std::string>& args) {
+  auto env = platform::process_env();
+  auto log_dir = log_directory(env);
+  setup_logging(log_dir, env);
+
+  Runtime rt;
+  std::promise<int> status;
+  auto done = status.get_future();
+  asio::co_spawn(rt.io, run_agent(rt, args, log_dir), [&](std::exception_ptr ex, int code) {
+    if (ex) {
+      Error err("agent failed unexpectedly");
+      try {
+        std::rethrow_exception(ex);
+      } catch (const std::exception& e) {
+        err = Error(e.what()).context("agent failed unexpectedly");
+      } catch (...) {
+      }
+      log::error(log::kAgent, "agent exited with fatal error", {{"err", err.to_string()}});
+      show_fatal_error(err);
+      std::_Exit(1);
+    }
+    status.set_value(code);
+    rt.io.stop();
+  });
+
+  // One worker per logical processor; the main thread is one of them.
+  unsigned n = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { rt.io.run(); });
+  rt.io.run();
+  for (auto& t : workers) t.join();
+  rt.blocking.join();
+  return done.get();
+}
+
+}  // namespace kestrin::app

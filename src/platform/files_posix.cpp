@@ -1,0 +1,76 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+
+namespace kestrin::platform {
+namespace {
+
+Error errno_error(const std::string& what, int err) {
+  return Error(os_error_text(std::error_code(err, std::generic_category()))).context(what);
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
+  const std::string shown = log::path_text(path);
+  std::error_code ec;
+  auto parent = path.parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return Error(os_error_text(ec)).context("failed to create directory " + log::path_text(parent));
+  }
+
+  std::array<std::uint8_t, 6> salt{};
+  random_bytes(salt);
+  std::string suffix = ".tmp-";
+  for (auto b : salt) suffix += "0123456789abcdef"[b & 0x0F];
+  auto tmp = path;
+  tmp += suffix;
+
+  mode_t mode = access == FileAccess::owner_only ? 0600 : 0644;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return errno_error("failed to write " + shown, errno);
+
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return errno_error("failed to write " + shown, err);
+  };
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (access == FileAccess::owner_only && ::fchmod(fd, 0600) != 0) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return errno_error("failed to write " + shown, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return errno_error("failed to replace " + shown, err);
+  }
+  // Make the rename itself durable.
+  int dir = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return Ok{};
+}
+
+}  // namespace kestrin::platform

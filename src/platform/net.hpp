@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrin::platform {
+
+// The local IPv4 address the system would use to reach `ipv4:port`: a UDP socket is bound to
+// 0.0.0.0:0 and connected there (connecting a UDP socket sends nothing), then its local address
+// is read. nullopt on any failure or when the local address is not IPv4.
+std::optional<std::string> local_ipv4_toward(std::string_view ipv4, unsigned short port);
+
+// The canonical text of an IPv6 address (RFC 5952), or nullopt when `text` is not one.
+std::optional<std::string> ipv6_canonical(std::string_view text);
+
+}  // namespace kestrin::platform
