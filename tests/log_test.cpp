@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/log.hpp"
+#include "main/logging.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrin::log {
+namespace {
+
+TEST(LogFilter, DefaultPassesAgentAtInfoAndWebSocketAtWarn) {
+  auto f = Filter::default_filter();
+  EXPECT_TRUE(f.enabled(Level::info, "kestrin_windows_agent"));
+  EXPECT_TRUE(f.enabled(Level::warn, "kestrin_windows_agent::server"));
+  EXPECT_FALSE(f.enabled(Level::debug, "kestrin_windows_agent::focus_watcher"));
+  EXPECT_TRUE(f.enabled(Level::warn, kWebSocketLib));
+  EXPECT_FALSE(f.enabled(Level::info, kWebSocketLib));
+  EXPECT_FALSE(f.enabled(Level::error, "some_other_library"));
+}
+
+TEST(LogFilter, ParsedDirectives) {
+  auto f = Filter::parse("kestrin_windows_agent=info, kestrin_windows_agent::focus_watcher=debug");
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->enabled(Level::debug, "kestrin_windows_agent::focus_watcher"));
+  EXPECT_FALSE(f->enabled(Level::debug, "kestrin_windows_agent::server"));
+
+  auto all = Filter::parse("warn");
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->enabled(Level::error, "anything"));
+  EXPECT_FALSE(all->enabled(Level::info, "kestrin_windows_agent"));
+
+  auto off = Filter::parse("debug,kestrin_windows_agent::state=off");
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->enabled(Level::error, "kestrin_windows_agent::state"));
+  EXPECT_TRUE(off->enabled(Level::debug, "kestrin_windows_agent"));
+
+  for (const char* bad : {"", " , ", "kestrin=loud", "=info", "a b=info"}) {
+    EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
+  }
+}
+
+TEST(LogLine, LevelRightAlignedTargetColonAndFields) {
+  auto when = std::chrono::system_clock::time_point(std::chrono::microseconds(1765787429123456LL));
+  auto line = format_line(when, Level::info, "kestrin_windows_agent::state", "trusted devices loaded",
+                          {{"path", "/x/trusted.json"}, {"trusted_count", 3}});
+  EXPECT_EQ(line,
+            "2025-12-15T08:30:29.123456Z  INFO kestrin_windows_agent::state: trusted devices loaded "
+            "path=/x/trusted.json trusted_count=3");
+  EXPECT_NE(format_line(when, Level::warn, "t", "m", {}).find(" WARN t: m"), std::string::npos);
+  EXPECT_NE(format_line(when, Level::error, "t", "m", {}).find(" ERROR t: m"), std::string::npos);
+}
+
+TEST(LogFile, DailyNameByUtcDate) {
+  using namespace std::chrono;
+  // 2026-12-31T23:59:59Z and one second later.
+  auto t = system_clock::time_point(seconds(1798761599));
+  EXPECT_EQ(app::log_file_name(t), "agent.log.2026-12-31");
+  EXPECT_EQ(app::log_file_name(t + seconds(1)), "agent.log.2027-01-01");
+}
+
+TEST(LogFile, DirectoryFollowsProgramDataOnly) {
+  EXPECT_EQ(app::log_directory(test::env_of({{"PROGRAMDATA", "/pd"}, {"KESTRIN_DATA_DIR", "/data"}})),
+            std::filesystem::path("/pd/Kestrin/logs"));
+  EXPECT_EQ(app::log_directory(test::env_of({})), std::filesystem::path("./Kestrin/logs"));
+}
+
+TEST(LogFile, AsyncWriterAppendsToTheDaysFile) {
+  test::TempDir dir;
+  auto logs = dir / "logs";
+  auto name = app::log_file_name(std::chrono::system_clock::now());
+  test::write_text(logs / name, "earlier line\n");
+  app::setup_logging(logs, test::env_of({{"KESTRIN_LOG", "kestrin_windows_agent=debug"}}));
+  debug(kAgent, "written by the test", {{"n", 1}});
+  info("elsewhere", "filtered out");
+
+  std::string text;
+  for (int i = 0; i < 200 && text.find("written by the test") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    text = test::read_text(logs / name);
+  }
+  install(nullptr, Filter::default_filter());
+  EXPECT_EQ(text.rfind("earlier line\n", 0), 0u) << "the day's file is appended to";
+  EXPECT_NE(text.find("DEBUG kestrin_windows_agent: written by the test n=1\n"), std::string::npos);
+  EXPECT_EQ(text.find("filtered out"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrin::log

@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "state/store.hpp"
+#include "state/ui_language.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kestrin::state {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(TrustedStore, MissingFileIsEmpty) {
+  test::TempDir dir;
+  auto m = load_trusted_devices(dir / "nope.json");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->empty());
+}
+
+TEST(TrustedStore, SchemaOneMigratesToLegacyRecords) {
+  test::TempDir dir;
+  auto path = dir / "trusted.json";
+  test::write_text(path, R"({"schemaVersion":1,"trustedDeviceIds":["A","B"]})");
+  auto m = load_trusted_devices(path);
+  ASSERT_TRUE(m) << m.error().to_string();
+  ASSERT_EQ(m->size(), 2u);
+  EXPECT_EQ(m->at("A"), (TrustedDevice{"A", "Legacy Device", "", 0}));
+  EXPECT_EQ(m->at("B"), (TrustedDevice{"B", "Legacy Device", "", 0}));
+
+  m->insert_or_assign("C", TrustedDevice{"C", "Phone", "fp", 1700000000000});
+  ASSERT_TRUE(save_trusted_devices(path, *m));
+  EXPECT_EQ(test::read_text(path),
+            "{\n"
+            "  \"schemaVersion\": 2,\n"
+            "  \"trustedDevices\": [\n"
+            "    {\n"
+            "      \"deviceId\": \"A\",\n"
+            "      \"deviceName\": \"Legacy Device\",\n"
+            "      \"pubKeyFingerprint\": \"\",\n"
+            "      \"approvedAtMs\": 0\n"
+            "    },\n"
+            "    {\n"
+            "      \"deviceId\": \"B\",\n"
+            "      \"deviceName\": \"Legacy Device\",\n"
+            "      \"pubKeyFingerprint\": \"\",\n"
+            "      \"approvedAtMs\": 0\n"
+            "    },\n"
+            "    {\n"
+            "      \"deviceId\": \"C\",\n"
+            "      \"deviceName\": \"Phone\",\n"
+            "      \"pubKeyFingerprint\": \"fp\",\n"
+            "      \"approvedAtMs\": 1700000000000\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(*load_trusted_devices(path), *m);
+}
+
+TEST(TrustedStore, EmptyStoreWritesEmptyArrayOwnerOnly) {
+  test::TempDir dir;
+  auto path = dir / "sub" / "dir" / "trusted.json";
+  ASSERT_TRUE(save_trusted_devices(path, {}));
+  EXPECT_EQ(test::read_text(path), "{\n  \"schemaVersion\": 2,\n  \"trustedDevices\": []\n}");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(TrustedStore, BrokenFilesFailWhole) {
+  const char* cases[] = {
+      R"({"schemaVersion":2,"trustedDevices":[{"deviceId":"A","deviceName":"n","pubKeyFingerprint":"f"}]})",
+      R"({"schemaVersion":2,"trustedDevices":[{"deviceId":"A","deviceId":"B","deviceName":"n","pubKeyFingerprint":"f","approvedAtMs":1}]})",
+      R"({"schemaVersion":1,"trustedDeviceIds":["A",3]})",
+      R"({"schemaVersion":1,"trustedDeviceIds":[]} trailing)",
+      "not json",
+      "",
+  };
+  for (const char* text : cases) {
+    test::TempDir dir;
+    test::write_text(dir / "t.json", text);
+    EXPECT_FALSE(load_trusted_devices(dir / "t.json")) << text;
+  }
+}
+
+TEST(TrustedStore, LaterRecordWithSameIdWins) {
+  test::TempDir dir;
+  test::write_text(dir / "t.json", R"({"schemaVersion":7,"trustedDevices":[
+    {"deviceId":"A","deviceName":"old","pubKeyFingerprint":"f1","approvedAtMs":1,"extra":true},
+    {"deviceId":"A","deviceName":"new","pubKeyFingerprint":"f2","approvedAtMs":-5}]})");
+  auto m = load_trusted_devices(dir / "t.json");
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->at("A"), (TrustedDevice{"A", "new", "f2", -5}));
+}
+
+TEST(Settings, ReadRules) {
+  struct Case {
+    const char* text;
+    bool ok;
+    SettingsFile expected;
+  };
+  const Case cases[] = {
+      {"{}", true, {}},
+      {R"({"pairCode":null,"uiLanguage":null})", true, {}},
+      {R"({"schemaVersion":2,"pairCode":"123456","uiLanguage":"en","x":[1]})", true, {"123456", "en"}},
+      {R"({"pairCode":123456})", false, {}},
+      {R"({"pairCode":"1","pairCode":"2"})", false, {}},
+      {R"({"schemaVersion":-1})", false, {}},
+      {"[]", false, {}},
+      {"{} {}", false, {}},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::write_text(dir / "s.json", c.text);
+    auto s = load_settings(dir / "s.json");
+    ASSERT_EQ(s.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*s, c.expected) << c.text;
+    }
+  }
+}
+
+TEST(Settings, WrittenWithNullsInOrder) {
+  test::TempDir dir;
+  ASSERT_TRUE(save_settings(dir / "a" / "s.json", {"012345", std::nullopt}));
+  EXPECT_EQ(test::read_text(dir / "a" / "s.json"),
+            "{\n  \"schemaVersion\": 2,\n  \"pairCode\": \"012345\",\n  \"uiLanguage\": null\n}");
+}
+
+TEST(Settings, OneFieldUpdateKeepsTheOtherAndReplacesABrokenFile) {
+  test::TempDir dir;
+  auto path = dir / "s.json";
+  ASSERT_TRUE(save_settings(path, {"111111", "zh"}));
+  ASSERT_TRUE(update_settings_field(path, SettingsField::ui_language, "en"));
+  EXPECT_EQ(*load_settings(path), (SettingsFile{"111111", "en"}));
+
+  test::write_text(path, "{broken");
+  ASSERT_TRUE(update_settings_field(path, SettingsField::pair_code, "222222"));
+  EXPECT_EQ(*load_settings(path), (SettingsFile{"222222", std::nullopt}));
+}
+
+TEST(Settings, ConcurrentUpdatesOfBothFieldsBothLand) {
+  test::TempDir dir;
+  auto path = dir / "s.json";
+  for (int round = 0; round < 20; ++round) {
+    std::thread a([&] { ASSERT_TRUE(update_settings_field(path, SettingsField::pair_code, std::to_string(100000 + round))); });
+    std::thread b([&] { ASSERT_TRUE(update_settings_field(path, SettingsField::ui_language, round % 2 ? "zh" : "en")); });
+    a.join();
+    b.join();
+    EXPECT_EQ(*load_settings(path), (SettingsFile{std::to_string(100000 + round), round % 2 ? "zh" : "en"}));
+  }
+}
+
+TEST(Settings, FailedWriteLeavesTheOldFile) {
+  test::TempDir dir;
+  auto data = dir / "data";
+  ASSERT_TRUE(save_settings(data / "s.json", {"333333", "en"}));
+  fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
+  if (::access(data.c_str(), W_OK) == 0) GTEST_SKIP() << "running with rights that ignore folder permissions";
+  EXPECT_FALSE(update_settings_field(data / "s.json", SettingsField::pair_code, "444444"));
+  EXPECT_EQ(*load_settings(data / "s.json"), (SettingsFile{"333333", "en"}));
+}
+
+TEST(UiLanguage, TagParsing) {
+  EXPECT_EQ(parse_ui_language(" ZH-CN "), UiLanguage::chinese);
+  EXPECT_EQ(parse_ui_language("zh-Hans"), UiLanguage::chinese);
+  EXPECT_EQ(parse_ui_language("zh"), UiLanguage::chinese);
+  EXPECT_EQ(parse_ui_language("EN-gb"), UiLanguage::english);
+  EXPECT_EQ(parse_ui_language("en-us"), UiLanguage::english);
+  EXPECT_FALSE(parse_ui_language("fr"));
+  EXPECT_FALSE(parse_ui_language("zh-tw"));
+  EXPECT_FALSE(parse_ui_language(""));
+  EXPECT_EQ(ui_language_tag(UiLanguage::chinese), "zh");
+  EXPECT_EQ(ui_language_tag(UiLanguage::english), "en");
+}
+
+}  // namespace
+}  // namespace kestrin::state
