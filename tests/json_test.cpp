@@ -28,6 +28,9 @@ TEST(Json, NumberKinds) {
   EXPECT_TRUE(parse("1.5")->is_double());
   EXPECT_TRUE(parse("1e2")->is_double());
   EXPECT_TRUE(parse("18446744073709551616")->is_double());
+  EXPECT_FALSE(parse("1e400")) << "out of range, not infinity";
+  // A floating point number stays one when written and read back.
+  EXPECT_EQ(*write_compact(*parse("[112.0,-0.5]")), "[112.0,-0.5]");
 }
 
 TEST(Json, StrictFieldReading) {

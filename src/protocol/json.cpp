@@ -67,7 +67,14 @@ class Builder {
   bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) { return add(Value(i)); }
   bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) { return add(Value(u)); }
-  bool on_double(double d, boost::json::string_view, boost::json::error_code&) { return add(Value(d)); }
+  bool on_double(double d, boost::json::string_view, boost::json::error_code& ec) {
+    // A number too large for a double is out of range, not infinity.
+    if (!std::isfinite(d)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    return add(Value(d));
+  }
   bool on_bool(bool b, boost::json::error_code&) { return add(Value(b)); }
   bool on_null(boost::json::error_code&) { return add(Value(nullptr)); }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
@@ -140,7 +147,10 @@ class Writer {
       number(v.as_unsigned_int());
     } else if (v.is_double()) {
       if (!std::isfinite(v.as_double())) return Error("cannot write a non-finite number");
+      auto start = out.size();
       number(v.as_double());
+      // Keep it a floating point number when read back ("112.0", not "112").
+      if (out.find_first_of(".e", start) == std::string::npos) out += ".0";
     } else if (v.is_string()) {
       return string(v.as_string());
     } else if (v.is_array()) {

@@ -22,31 +22,27 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
-  Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool b) : data_(b) {}  // NOLINT
+  // Member functions are defined below, once Member is complete (some compilers instantiate the
+  // containers' members eagerly).
+  Value();
+  Value(std::nullptr_t);  // NOLINT
+  Value(bool b);          // NOLINT
   template <std::integral I>
     requires(!std::same_as<I, bool>)
-  Value(I i) {  // NOLINT
-    // Non-negative integers are always held unsigned, so readers need one check per width.
-    if constexpr (std::is_signed_v<I>) {
-      if (i < 0) {
-        data_ = static_cast<std::int64_t>(i);
-        return;
-      }
-    }
-    data_ = static_cast<std::uint64_t>(i);
-  }
-  Value(double d) : data_(d) {}  // NOLINT
-  Value(const char* s) : data_(std::string(s)) {}  // NOLINT
-  Value(std::string_view s) : data_(std::string(s)) {}  // NOLINT
-  Value(std::string s) : data_(std::move(s)) {}  // NOLINT
-  Value(Array a) : data_(std::move(a)) {}  // NOLINT
-  Value(Object o) : data_(std::move(o)) {}  // NOLINT
+  Value(I i);                   // NOLINT
+  Value(double d);              // NOLINT
+  Value(const char* s);         // NOLINT
+  Value(std::string_view s);    // NOLINT
+  Value(std::string s);         // NOLINT
+  Value(Array a);               // NOLINT
+  Value(Object o);              // NOLINT
   // A string, or null when absent.
-  Value(const std::optional<std::string>& s) {  // NOLINT
-    if (s) data_ = *s;
-  }
+  Value(const std::optional<std::string>& s);  // NOLINT
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 
   static Value object(std::initializer_list<Member> members);
 
@@ -59,16 +55,16 @@ class Value {
   bool is_array() const { return data_.index() == 6; }
   bool is_object() const { return data_.index() == 7; }
 
-  bool as_bool() const { return std::get<1>(data_); }
-  std::int64_t as_negative_int() const { return std::get<2>(data_); }
-  std::uint64_t as_unsigned_int() const { return std::get<3>(data_); }
-  double as_double() const { return std::get<4>(data_); }
-  const std::string& as_string() const { return std::get<5>(data_); }
-  std::string& as_string() { return std::get<5>(data_); }
-  const Array& as_array() const { return std::get<6>(data_); }
-  Array& as_array() { return std::get<6>(data_); }
-  const Object& as_object() const { return std::get<7>(data_); }
-  Object& as_object() { return std::get<7>(data_); }
+  bool as_bool() const;
+  std::int64_t as_negative_int() const;
+  std::uint64_t as_unsigned_int() const;
+  double as_double() const;
+  const std::string& as_string() const;
+  std::string& as_string();
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
 
   // Object member lookup (first match), for tests and tools; nullptr if absent or not an object.
   const Value* find(std::string_view key) const;
@@ -84,6 +80,47 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+inline Value::Value(I i) {
+  // Non-negative integers are always held unsigned, so readers need one check per width.
+  if constexpr (std::is_signed_v<I>) {
+    if (i < 0) {
+      data_ = static_cast<std::int64_t>(i);
+      return;
+    }
+  }
+  data_ = static_cast<std::uint64_t>(i);
+}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value::Value(const std::optional<std::string>& s) {
+  if (s) data_ = *s;
+}
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
+
+inline bool Value::as_bool() const { return std::get<1>(data_); }
+inline std::int64_t Value::as_negative_int() const { return std::get<2>(data_); }
+inline std::uint64_t Value::as_unsigned_int() const { return std::get<3>(data_); }
+inline double Value::as_double() const { return std::get<4>(data_); }
+inline const std::string& Value::as_string() const { return std::get<5>(data_); }
+inline std::string& Value::as_string() { return std::get<5>(data_); }
+inline const Value::Array& Value::as_array() const { return std::get<6>(data_); }
+inline Value::Array& Value::as_array() { return std::get<6>(data_); }
+inline const Value::Object& Value::as_object() const { return std::get<7>(data_); }
+inline Value::Object& Value::as_object() { return std::get<7>(data_); }
 
 // Parses exactly one JSON value; white space (space, tab, CR, LF) may surround it, nothing else
 // may follow it. Strings must be valid UTF-8.

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Cross-compiles the Windows agent (build/windows/src/kestrin-agent.exe) with mingw-w64.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh windows
+cmake --preset windows >/dev/null
+cmake --build --preset windows

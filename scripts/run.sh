@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the agent (linux preset) and runs it headless in the foreground. Extra arguments go to
+# the agent. Ctrl+C stops it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh native
+cmake --preset linux >/dev/null
+cmake --build --preset linux --target kestrin-agent
+exec build/linux/src/kestrin-agent "$@"
