@@ -7,20 +7,20 @@ set(CMAKE_C_COMPILER ${_triple}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${_triple}-g++-posix)
 set(CMAKE_RC_COMPILER ${_triple}-windres)
 
-# Prebuilt dependencies (OpenSSL, GoogleTest) for mingw live in a cache prefix outside the clone.
-if(NOT KESTRIN_MINGW_PREFIX)
-  set(KESTRIN_MINGW_PREFIX "$ENV{KESTRIN_MINGW_PREFIX}")
+# Dependencies built for mingw by scripts/ (OpenSSL) live in a cache outside the clone.
+if(NOT KESTRIN_DEPS_CACHE)
+  set(KESTRIN_DEPS_CACHE "$ENV{KESTRIN_DEPS_CACHE}")
 endif()
-if(NOT KESTRIN_MINGW_PREFIX)
-  set(KESTRIN_MINGW_PREFIX /var/cache/kestrin-deps/mingw)
+if(NOT KESTRIN_DEPS_CACHE)
+  set(KESTRIN_DEPS_CACHE /var/cache/kestrin-deps)
 endif()
-set(CMAKE_FIND_ROOT_PATH /usr/${_triple} ${KESTRIN_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH /usr/${_triple} ${KESTRIN_DEPS_CACHE}/openssl-mingw)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(OPENSSL_ROOT_DIR ${KESTRIN_MINGW_PREFIX})
+set(OPENSSL_ROOT_DIR ${KESTRIN_DEPS_CACHE}/openssl-mingw)
 set(OPENSSL_USE_STATIC_LIBS ON)
 
 # One self-contained executable: no libstdc++/libgcc/winpthread DLLs beside it.

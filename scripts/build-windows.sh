@@ -3,5 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh windows
+scripts/openssl-mingw.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows

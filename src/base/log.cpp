@@ -51,6 +51,30 @@ bool valid_target(std::string_view t) {
   return true;
 }
 
+// Field values may carry text from devices: control characters are escaped so that every event
+// stays one line and nobody can forge a line of their own.
+void append_escaped(std::string& out, std::string_view v) {
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) {
+      out += c;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\u{";
+        if (u >= 0x10) out += kHex[u >> 4];
+        out += kHex[u & 0x0F];
+        out += '}';
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::string path_text(const std::filesystem::path& p) {
@@ -138,7 +162,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     line += ' ';
     line += f.key;
     line += '=';
-    line += f.value;
+    append_escaped(line, f.value);
   }
   return line;
 }

@@ -162,6 +162,21 @@ std::string describe(const Config& cfg) {
   return out;
 }
 
+unsigned short ws_port(std::string_view bind_addr) {
+  auto colon = bind_addr.rfind(':');
+  return parse_port(colon == std::string_view::npos ? bind_addr : bind_addr.substr(colon + 1)).value_or(kDefaultWsPort);
+}
+
+Result<HostPort> split_host_port(std::string_view addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return Error("invalid socket address");
+  auto port = parse_digits(addr.substr(colon + 1), 65535);
+  if (!port) return Error("invalid port value");
+  auto host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return HostPort{std::string(host), static_cast<unsigned short>(*port)};
+}
+
 LocalIpv4Probe default_local_ipv4_probe() {
   return [] { return platform::local_ipv4_toward("8.8.8.8", 80); };
 }
@@ -175,9 +190,7 @@ std::vector<std::string> connection_urls(std::string_view bind_addr, const platf
     auto colon = bind_addr.rfind(':');
     host = platform::trim(colon == std::string_view::npos ? bind_addr : bind_addr.substr(0, colon));
   }
-  auto colon = bind_addr.rfind(':');
-  auto port = parse_port(colon == std::string_view::npos ? bind_addr : bind_addr.substr(colon + 1))
-                  .value_or(kDefaultWsPort);
+  auto port = ws_port(bind_addr);
 
   std::vector<std::string> candidates;
   if (host.empty() || host == "*" || host == "::" || host == "0.0.0.0") {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "platform/env.hpp"
 
 namespace kestrin::config {
@@ -43,6 +44,17 @@ std::string describe(const Config& cfg);
 // Finds the local IPv4 address used to reach the internet; injectable for tests.
 using LocalIpv4Probe = std::function<std::optional<std::string>()>;
 LocalIpv4Probe default_local_ipv4_probe();
+
+// The WebSocket port named by `bind_addr`: the text after its last ":" as a decimal number
+// (a leading "+" allowed), or 28443 when that is not a valid port.
+unsigned short ws_port(std::string_view bind_addr);
+
+// Splits "host:port" or "[v6]:port" for resolution; the error names what is wrong.
+struct HostPort {
+  std::string host;
+  unsigned short port;
+};
+Result<HostPort> split_host_port(std::string_view addr);
 
 // The distinct "wss://host:port" texts to show the user for `bind_addr`. When it names every
 // interface, the candidates are the local IPv4 address, COMPUTERNAME and 127.0.0.1.

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -13,6 +14,9 @@
 
 #include "base/log.hpp"
 #include "config/config.hpp"
+#include "discovery/responder.hpp"
+#include "pairing/prompter.hpp"
+#include "server/server.hpp"
 #include "main/desktop.hpp"
 #include "main/fatal_error.hpp"
 #include "main/logging.hpp"
@@ -64,8 +68,25 @@ asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::
       .ui_language = initial_language(cfg.settings_path),
   });
 
-  // Agent-wide background tasks start here, in this order, each containing its own failures:
-  // LAN discovery, focus watcher, temporary-file clean-up, secure WebSocket service.
+  // Agent-wide background tasks, in this order, each containing its own failures: LAN
+  // discovery, focus watcher, temporary-file clean-up, secure WebSocket service.
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      ex,
+      [cfg, state, name = discovery::desktop_name(env)]() -> asio::awaitable<void> {
+        discovery::ResponderOptions options{.desktop_name = name};
+        auto r = co_await discovery::run_discovery_responder(cfg, state, std::move(options));
+        log::warn(log::kAgent, "LAN discovery responder stopped", {{"err", r.error().to_string()}});
+      },
+      asio::detached);
+  auto services = std::make_shared<server::ServerServices>(pairing::make_system_prompter(), rt.blocking.get_executor());
+  asio::co_spawn(
+      ex,
+      [cfg, state, services]() -> asio::awaitable<void> {
+        auto r = co_await server::run_server(cfg, state, services);
+        log::error(log::kAgent, "server stopped unexpectedly", {{"err", r.error().to_string()}});
+      },
+      asio::detached);
 
   if (platform::is_truthy(env("KESTRIN_HEADLESS")) || !has_control_center()) {
     log::info(log::kAgent, "running in headless mode");

@@ -14,4 +14,11 @@ std::optional<std::string> local_ipv4_toward(std::string_view ipv4, unsigned sho
 // The canonical text of an IPv6 address (RFC 5952), or nullopt when `text` is not one.
 std::optional<std::string> ipv6_canonical(std::string_view text);
 
+// This machine's host name (Linux); nullopt where there is none to ask (Windows uses COMPUTERNAME).
+std::optional<std::string> host_name();
+
+// Whether listeners may set SO_REUSEADDR: on Linux it only allows a quick restart past TIME_WAIT;
+// on Windows it would let another program take over the port, so it is never set there.
+bool reuse_address_is_safe();
+
 }  // namespace kestrin::platform

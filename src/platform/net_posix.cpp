@@ -39,4 +39,12 @@ std::optional<std::string> ipv6_canonical(std::string_view text) {
   return std::string(buf);
 }
 
+std::optional<std::string> host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return std::string(buf);
+}
+
+bool reuse_address_is_safe() { return true; }
+
 }  // namespace kestrin::platform

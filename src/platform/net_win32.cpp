@@ -55,4 +55,8 @@ std::optional<std::string> ipv6_canonical(std::string_view text) {
   return std::string(buf);
 }
 
+std::optional<std::string> host_name() { return std::nullopt; }
+
+bool reuse_address_is_safe() { return false; }
+
 }  // namespace kestrin::platform

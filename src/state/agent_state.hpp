@@ -19,6 +19,7 @@
 #include "base/result.hpp"
 #include "protocol/protocol.hpp"
 #include "state/outbound_queue.hpp"
+#include "state/pair_code_guard.hpp"
 #include "state/store.hpp"
 #include "state/ui_language.hpp"
 
@@ -100,6 +101,8 @@ class AgentState {
   // ---- Pair code
   std::string pair_code() const;
   bool pair_code_regenerable() const { return pair_code_regenerable_; }
+  // Wrong-code counting per remote address, shared by pairing and discovery.
+  PairCodeGuard& pair_code_guard() { return pair_code_guard_; }
   // Draws a new code (differing from the current one unless two draws in a row equal it),
   // stores it in the settings file and then publishes it. Blocks on the file write.
   Result<std::string> regenerate_pair_code();
@@ -152,6 +155,7 @@ class AgentState {
 
   mutable std::shared_mutex pair_code_mutex_;
   std::string pair_code_;
+  PairCodeGuard pair_code_guard_;
   mutable std::shared_mutex language_mutex_;
   UiLanguage ui_language_;
   mutable std::shared_mutex urls_mutex_;

@@ -1,0 +1,46 @@
+// One connection's session as the message handlers see it.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "config/config.hpp"
+#include "protocol/protocol.hpp"
+#include "server/server.hpp"
+#include "state/agent_state.hpp"
+
+namespace kestrin::server {
+
+inline constexpr std::string_view kTarget = "kestrin_windows_agent::server";
+
+struct Session {
+  std::string session_id;
+  std::string peer;     // "ip:port", for log fields
+  std::string peer_ip;  // for the pair code guard
+  std::shared_ptr<state::OutboundQueue> queue;
+  std::optional<std::string> device_id;  // set once a pairing is accepted on this connection
+  config::Config cfg;
+  std::shared_ptr<state::AgentState> state;
+  std::shared_ptr<ServerServices> services;
+  // Shared with the connection table: a paired connection is never closed to make room.
+  std::shared_ptr<std::atomic<bool>> paired = std::make_shared<std::atomic<bool>>(false);
+
+  // Queues an envelope of `type` for this connection (false once the connection is gone).
+  bool send(std::string_view type, json::Value payload) {
+    return queue->push(protocol::build_envelope(type, session_id, state->next_seq(), std::move(payload)));
+  }
+};
+
+// Handles one readable envelope. An error ends the connection.
+boost::asio::awaitable<Result<void>> dispatch(Session& s, protocol::Envelope env);
+
+boost::asio::awaitable<Result<void>> handle_pair_request(Session& s, json::Value payload);
+
+// Tells a newly promoted session the current focus.
+void send_focus_to_promoted(state::AgentState& st, const std::optional<std::string>& promoted);
+
+}  // namespace kestrin::server

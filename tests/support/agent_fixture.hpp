@@ -1,0 +1,64 @@
+// A running WebSocket service (and discovery responder) on loopback with a scripted prompter,
+// for tests that talk to the agent as a device does.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "pairing/prompter.hpp"
+#include "server/server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/ws_client.hpp"
+
+namespace kestrin::test {
+
+// Answers dialogs from a script and records what was asked.
+class ScriptedPrompter final : public pairing::Prompter {
+ public:
+  struct Asked {
+    std::string kind;  // "task" or "box"
+    std::string title;
+    std::string text;
+    bool warning = false;
+  };
+
+  void script(std::initializer_list<pairing::DialogAnswer> task, std::initializer_list<pairing::DialogAnswer> box = {});
+  std::vector<Asked> asked() const;
+
+  pairing::DialogAnswer show_task_dialog(const std::string& title, const std::string& instruction,
+                                         const std::string& content, bool warning) override;
+  pairing::DialogAnswer show_message_box(const std::string& caption, const std::string& text) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<pairing::DialogAnswer> task_, box_;
+  std::vector<Asked> asked_;
+};
+
+class AgentFixture {
+ public:
+  explicit AgentFixture(server::ServerLimits limits = {}, std::string pair_code = "123456");
+  ~AgentFixture();
+
+  unsigned short port() const { return port_; }
+  std::shared_ptr<state::AgentState> state;
+  std::shared_ptr<ScriptedPrompter> prompter = std::make_shared<ScriptedPrompter>();
+  config::Config cfg;
+  TempDir dir;
+
+  // A client that paired as `device_id` and has read its pair_confirm (accepted expected).
+  std::unique_ptr<WsClient> paired_client(const std::string& device_id, protocol::Envelope* confirm = nullptr);
+  void trust(const std::string& device_id, const std::string& fingerprint = "fp-1");
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::thread_pool blocking_{2};
+  std::vector<std::thread> threads_;
+  unsigned short port_ = 0;
+};
+
+}  // namespace kestrin::test
