@@ -366,6 +366,28 @@ TEST(Server, ConnectionLimitClosesTheOldestUnpairedConnection) {
   EXPECT_TRUE(paired->recv_type("ack"));
 }
 
+TEST(Server, HeartbeatFloodFromADeviceThatDoesNotReadLosesNothing) {
+  AgentFixture agent;
+  agent.trust("A");
+  auto bystander = agent.paired_client("A");
+  WsClient flood(agent.port(), /*reading=*/false);
+  constexpr int kCount = 20000;
+  std::thread sender([&] {
+    for (int i = 1; i <= kCount; ++i) flood.send("heartbeat", "{}", i);
+  });
+  // The agent keeps serving others while the flood is held back.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  bystander->send("heartbeat", "{}", 7);
+  EXPECT_TRUE(bystander->recv_type("ack"));
+  flood.start_reading();
+  sender.join();
+  for (int i = 1; i <= kCount; ++i) {
+    auto ack = flood.recv();
+    ASSERT_TRUE(ack) << i;
+    ASSERT_EQ(str(*ack, "ackSeq"), std::to_string(i));
+  }
+}
+
 TEST(Server, OversizedMessageEndsTheSession) {
   AgentFixture agent;
   WsClient c(agent.port());

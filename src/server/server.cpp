@@ -138,7 +138,15 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<WsStream> ws, Session&
 
   Result<void> result = Ok{};
   beast::flat_buffer buffer;
+  asio::steady_timer pause(ws->get_executor());
   for (;;) {
+    // A device that sends faster than it reads its answers would grow its own queue without
+    // end: stop reading from it until the writer has caught up, so TCP slows the device down.
+    // Other senders never wait on this.
+    while (s.queue->size() >= ServerLimits::kMaxQueuedBeforeReading && !s.queue->is_closed()) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(use_tuple);
+    }
     buffer.clear();
     auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
     if (ec == websocket::error::closed) break;

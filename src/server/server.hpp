@@ -30,6 +30,8 @@ struct ServerLimits {
   static constexpr std::size_t kMaxMessageBytes = 64ull << 20;
   static constexpr std::size_t kMaxFrameBytes = 16ull << 20;
   static constexpr std::size_t kWriteBufferBytes = 128ull << 10;
+  // A connection's own reader pauses while this many envelopes wait for its writer.
+  static constexpr std::size_t kMaxQueuedBeforeReading = 1024;
 };
 
 class ConnectionTable;

@@ -1,6 +1,7 @@
 #include "support/ws_client.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -21,6 +22,8 @@ struct WsClient::Impl {
   asio::ssl::context tls{asio::ssl::context::tls_client};
   websocket::stream<asio::ssl::stream<tcp::socket>> ws{ioc, tls};
   beast::flat_buffer buffer;
+  // Keeps the I/O thread alive while no read is pending.
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ioc);
   std::thread thread;
 
   std::mutex mutex;
@@ -53,13 +56,13 @@ struct WsClient::Impl {
 
 };
 
-WsClient::WsClient(unsigned short port) : impl_(std::make_unique<Impl>()) {
+WsClient::WsClient(unsigned short port, bool reading) : impl_(std::make_unique<Impl>()) {
   impl_->tls.set_verify_mode(asio::ssl::verify_none);
   tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
   beast::get_lowest_layer(impl_->ws).connect(ep);
   impl_->ws.next_layer().handshake(asio::ssl::stream_base::client);
   impl_->ws.handshake("127.0.0.1", "/");
-  impl_->read_next();
+  if (reading) impl_->read_next();
   impl_->thread = std::thread([this] { impl_->ioc.run(); });
 }
 
@@ -67,8 +70,13 @@ WsClient::~WsClient() {
   asio::post(impl_->ioc, [this] {
     beast::error_code ec;
     beast::get_lowest_layer(impl_->ws).close(ec);
+    impl_->work.reset();
   });
   impl_->thread.join();
+}
+
+void WsClient::start_reading() {
+  asio::post(impl_->ioc, [this] { impl_->read_next(); });
 }
 
 void WsClient::send_text(const std::string& text) {

@@ -17,7 +17,10 @@ namespace kestrin::test {
 
 class WsClient {
  public:
-  explicit WsClient(unsigned short port);
+  // With `reading` false nothing is read until start_reading(), as a device that ignores its
+  // answers would do.
+  explicit WsClient(unsigned short port, bool reading = true);
+  void start_reading();
   ~WsClient();
 
   // Sends one text message (or a binary one).
