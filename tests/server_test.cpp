@@ -149,7 +149,9 @@ TEST(Pairing, NewDeviceDialogAnswers) {
     EXPECT_EQ(asked[0].text,
               "A new device requests connection\n\nDevice name: Pixel 8\nDevice ID: N\n\nAllow this device to connect?");
     EXPECT_FALSE(asked[0].warning);
-    if (c.asked == 2) EXPECT_EQ(asked[1].text, asked[0].text) << "the message box gets the same text";
+    if (c.asked == 2) {
+      EXPECT_EQ(asked[1].text, asked[0].text) << "the message box gets the same text";
+    }
     if (c.reason) {
       EXPECT_EQ(str(*e, "reason"), c.reason);
       EXPECT_FALSE(agent.state->trusted_device("N"));

@@ -15,6 +15,8 @@
 #include "base/log.hpp"
 #include "config/config.hpp"
 #include "discovery/responder.hpp"
+#include "file_fallback/file_fallback.hpp"
+#include "focus_watcher/focus.hpp"
 #include "pairing/prompter.hpp"
 #include "server/server.hpp"
 #include "main/desktop.hpp"
@@ -79,7 +81,12 @@ asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::
         log::warn(log::kAgent, "LAN discovery responder stopped", {{"err", r.error().to_string()}});
       },
       asio::detached);
-  auto services = std::make_shared<server::ServerServices>(pairing::make_system_prompter(), rt.blocking.get_executor());
+  asio::co_spawn(ex, focus_watcher::run_focus_watcher(state, focus_watcher::system_focus_probe()), asio::detached);
+  asio::co_spawn(ex, file_fallback::run_temp_cleanup(file_fallback::temp_image_dir(env)), asio::detached);
+  server::Desktop desktop{injector::system_keyboard(), image_clipboard::system_clipboard(),
+                          file_fallback::temp_image_dir(env)};
+  auto services = std::make_shared<server::ServerServices>(pairing::make_system_prompter(), std::move(desktop),
+                                                           rt.blocking.get_executor());
   asio::co_spawn(
       ex,
       [cfg, state, services]() -> asio::awaitable<void> {

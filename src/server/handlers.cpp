@@ -131,16 +131,6 @@ asio::awaitable<Result<void>> handle_pair_request(Session& s, json::Value payloa
   co_return Ok{};
 }
 
-namespace {
-
-template <class Record>
-Result<void> readable(Result<Record> r) {
-  if (!r) return std::move(r).error();
-  return Ok{};
-}
-
-}  // namespace
-
 asio::awaitable<Result<void>> dispatch(Session& s, protocol::Envelope env) {
   using namespace protocol;
   const auto& type = env.type;
@@ -149,14 +139,12 @@ asio::awaitable<Result<void>> dispatch(Session& s, protocol::Envelope env) {
     co_return Ok{};
   }
   if (type == msg::pair_request) co_return co_await handle_pair_request(s, std::move(env.payload));
-  // Text, clipboard and image messages: their payloads are read (an unreadable one ends the
-  // connection like any other) and acted on by the desktop input layer once it is wired in.
-  if (type == msg::submit_text) co_return readable(parse_submit_text(std::move(env.payload)));
-  if (type == msg::clipboard_push) co_return readable(parse_clipboard_push(std::move(env.payload)));
-  if (type == msg::image_send_start) co_return readable(parse_image_send_start(std::move(env.payload)));
-  if (type == msg::image_send_chunk) co_return readable(parse_image_send_chunk(std::move(env.payload)));
-  if (type == msg::image_send_commit) co_return readable(parse_image_send_commit(std::move(env.payload)));
-  if (type == msg::image_send_cancel) co_return readable(parse_image_send_cancel(std::move(env.payload)));
+  if (type == msg::submit_text) co_return handle_submit_text(s, std::move(env.payload));
+  if (type == msg::clipboard_push) co_return handle_clipboard_push(s, std::move(env.payload), env.seq);
+  if (type == msg::image_send_start) co_return handle_image_start(s, std::move(env.payload));
+  if (type == msg::image_send_chunk) co_return handle_image_chunk(s, std::move(env.payload));
+  if (type == msg::image_send_commit) co_return handle_image_commit(s, std::move(env.payload));
+  if (type == msg::image_send_cancel) co_return handle_image_cancel(s, std::move(env.payload));
   log::warn(kTarget, "unknown message type", {{"other", type}});
   co_return Ok{};
 }

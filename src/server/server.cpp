@@ -74,8 +74,13 @@ class ConnectionTable {
   std::uint64_t next_id_ = 0;
 };
 
-ServerServices::ServerServices(std::shared_ptr<pairing::Prompter> p, asio::any_io_executor b, ServerLimits l)
-    : prompter(std::move(p)), blocking(std::move(b)), limits(l), connections(std::make_unique<ConnectionTable>()) {}
+ServerServices::ServerServices(std::shared_ptr<pairing::Prompter> p, Desktop d, asio::any_io_executor b, ServerLimits l)
+    : prompter(std::move(p)),
+      blocking(b),
+      injection_lane(asio::make_strand(b)),
+      desktop(std::move(d)),
+      limits(l),
+      connections(std::make_unique<ConnectionTable>()) {}
 ServerServices::~ServerServices() = default;
 
 namespace {
@@ -93,27 +98,33 @@ std::string_view log_excerpt(std::string_view text) {
   return text.substr(0, end);
 }
 
-// Waits until the queue holds envelopes or has closed, and takes them.
-asio::awaitable<std::deque<protocol::Envelope>> next_batch(state::OutboundQueue& queue) {
-  std::deque<protocol::Envelope> batch;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [shared, ex] { asio::post(ex, [shared] { (*shared)(); }); };
-        batch = queue.take_all_or_wait(resume);
-        if (!batch.empty() || queue.is_closed()) resume();
-      },
-      asio::use_awaitable);
-  co_return batch;
+// Waits until the queue holds envelopes or has closed, and takes them. The queue wakes the writer
+// through a timer that the runtime owns (and only a weak reference to it), so a writer parked at
+// shutdown is destroyed with the runtime instead of being kept alive by its own queue.
+asio::awaitable<std::deque<protocol::Envelope>> next_batch(state::OutboundQueue& queue,
+                                                           const std::shared_ptr<asio::steady_timer>& signal) {
+  for (;;) {
+    std::weak_ptr<asio::steady_timer> weak = signal;
+    auto ex = signal->get_executor();
+    auto batch = queue.take_all_or_wait([weak, ex] {
+      asio::post(ex, [weak] {
+        if (auto t = weak.lock()) t->cancel();
+      });
+    });
+    if (!batch.empty() || queue.is_closed()) co_return batch;
+    // Nothing can wake us before we wait: the wake-up is posted to this same strand.
+    signal->expires_at(asio::steady_timer::time_point::max());
+    co_await signal->async_wait(use_tuple);
+  }
 }
 
 // The only code that writes to the socket. Ends when the queue has closed and is drained, when
 // `stop` is set (queued envelopes are then dropped), or when a write fails.
 asio::awaitable<void> run_writer(std::shared_ptr<WsStream> ws, std::shared_ptr<state::OutboundQueue> queue,
                                  std::shared_ptr<bool> stop) {
+  auto signal = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
   for (;;) {
-    auto batch = co_await next_batch(*queue);
+    auto batch = co_await next_batch(*queue, signal);
     if (*stop || (batch.empty() && queue->is_closed())) co_return;
     for (auto& e : batch) {
       if (*stop) co_return;

@@ -6,11 +6,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 
 #include "base/result.hpp"
 #include "config/config.hpp"
+#include "image_clipboard/clipboard.hpp"
+#include "injector/keyboard.hpp"
 #include "pairing/prompter.hpp"
 #include "server/async_mutex.hpp"
 #include "state/agent_state.hpp"
@@ -32,19 +35,34 @@ struct ServerLimits {
   static constexpr std::size_t kWriteBufferBytes = 128ull << 10;
   // A connection's own reader pauses while this many envelopes wait for its writer.
   static constexpr std::size_t kMaxQueuedBeforeReading = 1024;
+  // Images: the declared size limit, the chunk data a transfer may hold beyond it, and the number
+  // of transfers a connection may keep open.
+  static constexpr std::uint64_t kMaxImageBytes = 10'485'760;
+  static constexpr std::uint64_t kImageSlackBytes = 1ull << 20;
+  static constexpr std::size_t kMaxTransfers = 8;
 };
 
 class ConnectionTable;
 
+// The desktop the devices' input goes to.
+struct Desktop {
+  std::shared_ptr<injector::KeyboardSink> keyboard;
+  std::shared_ptr<image_clipboard::Clipboard> clipboard;
+  std::filesystem::path temp_image_dir;
+};
+
 // What the service and its sessions share besides the agent state.
 struct ServerServices {
-  ServerServices(std::shared_ptr<pairing::Prompter> prompter, boost::asio::any_io_executor blocking,
+  ServerServices(std::shared_ptr<pairing::Prompter> prompter, Desktop desktop, boost::asio::any_io_executor blocking,
                  ServerLimits limits = {});
   ~ServerServices();
 
   std::shared_ptr<pairing::Prompter> prompter;
   // The blocking pool: dialogs (and later injection jobs) run there.
   boost::asio::any_io_executor blocking;
+  // Typing jobs run here one at a time, in arrival order, so two submissions never interleave.
+  boost::asio::any_io_executor injection_lane;
+  Desktop desktop;
   ServerLimits limits;
   // Orders pairing decisions that need the trusted store or a dialog.
   AsyncMutex pairing_lock;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <vector>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
@@ -17,6 +19,16 @@ namespace kestrin::server {
 
 inline constexpr std::string_view kTarget = "kestrin_windows_agent::server";
 
+struct ImageTransfer {
+  std::string mime;
+  std::string sha256;
+  std::uint64_t compressed_bytes = 0;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> chunks;
+  std::uint64_t total = 0;
+  std::uint64_t held_bytes = 0;
+  std::uint64_t started = 0;  // order of starts on this connection
+};
+
 struct Session {
   std::string session_id;
   std::string peer;     // "ip:port", for log fields
@@ -26,6 +38,8 @@ struct Session {
   config::Config cfg;
   std::shared_ptr<state::AgentState> state;
   std::shared_ptr<ServerServices> services;
+  std::map<std::string, ImageTransfer> transfers;
+  std::uint64_t transfer_starts = 0;
   // Shared with the connection table: a paired connection is never closed to make room.
   std::shared_ptr<std::atomic<bool>> paired = std::make_shared<std::atomic<bool>>(false);
 
@@ -39,6 +53,12 @@ struct Session {
 boost::asio::awaitable<Result<void>> dispatch(Session& s, protocol::Envelope env);
 
 boost::asio::awaitable<Result<void>> handle_pair_request(Session& s, json::Value payload);
+Result<void> handle_submit_text(Session& s, json::Value payload);
+Result<void> handle_clipboard_push(Session& s, json::Value payload, std::uint64_t seq);
+Result<void> handle_image_start(Session& s, json::Value payload);
+Result<void> handle_image_chunk(Session& s, json::Value payload);
+Result<void> handle_image_commit(Session& s, json::Value payload);
+Result<void> handle_image_cancel(Session& s, json::Value payload);
 
 // Tells a newly promoted session the current focus.
 void send_focus_to_promoted(state::AgentState& st, const std::optional<std::string>& promoted);

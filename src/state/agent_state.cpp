@@ -129,6 +129,11 @@ bool AgentState::is_active_session(const std::string& session_id) const {
   return active_session_ == session_id;
 }
 
+bool AgentState::is_registered(const std::string& session_id) const {
+  std::shared_lock lock(sessions_mutex_);
+  return sessions_.contains(session_id);
+}
+
 // ---- Fan-out -------------------------------------------------------------------------------------
 
 bool AgentState::send_to_session(const std::string& session_id, protocol::Envelope e) const {

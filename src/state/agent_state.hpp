@@ -67,6 +67,7 @@ class AgentState {
   void touch_session(const std::string& session_id, std::int64_t now_ms) const;
   std::vector<std::string> stale_sessions(std::int64_t now_ms, std::int64_t limit_ms) const;
   bool is_active_session(const std::string& session_id) const;
+  bool is_registered(const std::string& session_id) const;
 
   // ---- Fan-out
   // Queues e for the session; false when it is not registered or its queue has closed.

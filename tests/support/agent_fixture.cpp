@@ -38,7 +38,8 @@ pairing::DialogAnswer ScriptedPrompter::show_message_box(const std::string& capt
   return a;
 }
 
-AgentFixture::AgentFixture(server::ServerLimits limits, std::string pair_code) {
+AgentFixture::AgentFixture(server::ServerLimits limits, std::string pair_code, bool image_auto_send) {
+  cfg.image_auto_send = image_auto_send;
   cfg.bind_addr = "127.0.0.1:0";
   cfg.discovery_bind_addr = "127.0.0.1:0";
   cfg.trusted_devices_path = dir / "data" / "trusted_devices.json";
@@ -52,7 +53,8 @@ AgentFixture::AgentFixture(server::ServerLimits limits, std::string pair_code) {
                                      .trusted_devices_path = cfg.trusted_devices_path,
                                      .settings_path = cfg.settings_path,
                                      .ui_language = state::UiLanguage::english});
-  auto services = std::make_shared<server::ServerServices>(prompter, blocking_.get_executor(), limits);
+  server::Desktop desktop{keyboard, clipboard, dir / "temp-images"};
+  auto services = std::make_shared<server::ServerServices>(prompter, desktop, blocking_.get_executor(), limits);
   std::promise<unsigned short> bound;
   services->on_listening = [&](const asio::ip::tcp::endpoint& ep) { bound.set_value(ep.port()); };
   asio::co_spawn(

@@ -41,12 +41,15 @@ class ScriptedPrompter final : public pairing::Prompter {
 
 class AgentFixture {
  public:
-  explicit AgentFixture(server::ServerLimits limits = {}, std::string pair_code = "123456");
+  explicit AgentFixture(server::ServerLimits limits = {}, std::string pair_code = "123456", bool image_auto_send = false);
   ~AgentFixture();
 
   unsigned short port() const { return port_; }
   std::shared_ptr<state::AgentState> state;
   std::shared_ptr<ScriptedPrompter> prompter = std::make_shared<ScriptedPrompter>();
+  std::shared_ptr<injector::RecordingKeyboard> keyboard = std::make_shared<injector::RecordingKeyboard>();
+  std::shared_ptr<image_clipboard::RecordingClipboard> clipboard =
+      std::make_shared<image_clipboard::RecordingClipboard>();
   config::Config cfg;
   TempDir dir;
 

@@ -1,0 +1,76 @@
+// Putting content on the system clipboard: the exact blocks (a bottom-up 32-bit DIB, NUL-terminated
+// UTF-16 text) are built here; a Clipboard puts one block under one format.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "injector/keyboard.hpp"
+
+namespace kestrin::image_clipboard {
+
+inline constexpr std::uint32_t kCfDib = 8;
+inline constexpr std::uint32_t kCfUnicodeText = 13;
+inline constexpr std::uint32_t kCfHdrop = 15;
+// Decoding that would need more pixel memory than this is refused.
+inline constexpr std::uint64_t kMaxDecodedBytes = 512ull << 20;
+
+enum class PutResult { ok, open_failed, alloc_failed, lock_failed, set_data_failed };
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // Opens the clipboard without an owner, empties it and hands it the block under `format`.
+  virtual PutResult put(std::uint32_t format, std::span<const std::uint8_t> block) = 0;
+};
+
+enum class ClipboardOutcome { ok, decode_failed, open_failed, alloc_failed, set_data_failed };
+// "OpenFailed", "AllocFailed", "SetDataFailed", "DecodeFailed".
+std::string_view outcome_text(ClipboardOutcome o);
+
+struct DecodedImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// PNG or JPEG, told from the bytes themselves.
+std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes);
+// BITMAPINFOHEADER (40 bytes) and the pixels bottom-up as BGRA.
+std::vector<std::uint8_t> dib_block(const DecodedImage& image);
+// UTF-16LE units of the text and one NUL unit.
+std::vector<std::uint8_t> unicode_text_block(std::string_view text);
+
+ClipboardOutcome set_clipboard_image(Clipboard& clipboard, std::span<const std::uint8_t> image_bytes);
+ClipboardOutcome set_clipboard_text(Clipboard& clipboard, std::string_view text);
+
+// When `enabled`, presses Enter once about 120 ms later on a thread of its own; returns at once.
+void schedule_auto_enter(bool enabled, std::shared_ptr<injector::KeyboardSink> keyboard);
+
+// Keeps the last block put under each format (tests, and the Linux stand-in).
+class RecordingClipboard final : public Clipboard {
+ public:
+  PutResult put(std::uint32_t format, std::span<const std::uint8_t> block) override;
+  std::optional<std::vector<std::uint8_t>> last(std::uint32_t format) const;
+  std::size_t puts() const;
+  void fail_with(PutResult r);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>> last_;
+  std::size_t puts_ = 0;
+  PutResult fail_ = PutResult::ok;
+};
+
+// This platform's clipboard: the Win32 clipboard, or on Linux a stand-in keeping the last block.
+std::shared_ptr<Clipboard> system_clipboard();
+
+}  // namespace kestrin::image_clipboard

@@ -1,0 +1,52 @@
+#include "protocol/base64.hpp"
+
+#include <array>
+
+namespace kestrin::protocol {
+namespace {
+
+constexpr std::array<std::int8_t, 256> make_table() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}
+constexpr auto kTable = make_table();
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  if (!s.empty() && s.back() == '=') pad = (s.size() >= 2 && s[s.size() - 2] == '=') ? 2 : 1;
+  std::vector<std::uint8_t> out;
+  out.reserve(s.size() / 4 * 3 - pad);
+  const std::size_t full = s.size() - (pad ? 4 : 0);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (std::size_t i = 0; i < full; i += 4) {
+    int a = kTable[p[i]], b = kTable[p[i + 1]], c = kTable[p[i + 2]], d = kTable[p[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) | (b << 12) | (c << 6) | d;
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  if (pad) {
+    const unsigned char* q = p + full;
+    int a = kTable[q[0]], b = kTable[q[1]];
+    if ((a | b) < 0) return std::nullopt;
+    if (pad == 2) {
+      if ((b & 0x0F) != 0) return std::nullopt;  // non-canonical: unused bits set
+      out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
+    } else {
+      int c = kTable[q[2]];
+      if (c < 0 || (c & 0x03) != 0) return std::nullopt;
+      out.push_back(static_cast<std::uint8_t>((a << 2) | (b >> 4)));
+      out.push_back(static_cast<std::uint8_t>(((b & 0x0F) << 4) | (c >> 2)));
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrin::protocol

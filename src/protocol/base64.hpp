@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace kestrin::protocol {
+
+// Standard alphabet ("+", "/"), canonical "=" padding required, no white space, unused bits zero.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+}  // namespace kestrin::protocol

@@ -1,0 +1,215 @@
+// Text submission, clipboard push and image transfer: the active device's input to the desktop.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+
+#include "base/log.hpp"
+#include "file_fallback/file_fallback.hpp"
+#include "protocol/base64.hpp"
+#include "server/session.hpp"
+
+namespace kestrin::server {
+namespace asio = boost::asio;
+using namespace protocol;
+
+namespace {
+
+void submit_result(Session& s, std::optional<std::string_view> why) {
+  s.send(msg::submit_result, submit_result_payload(!why, why));
+}
+
+void image_result(Session& s, std::string_view image_id, std::optional<std::string_view> why,
+                  std::string_view how = delivery::none) {
+  s.send(msg::image_send_result, image_send_result_payload(image_id, !why, why, how));
+}
+
+void image_progress(Session& s, std::string_view image_id, std::string_view stage, std::uint64_t received,
+                    std::uint64_t total, std::uint32_t percent) {
+  s.send(msg::image_send_progress, image_send_progress_payload(image_id, stage, received, total, percent));
+}
+
+// Types the text (or presses Enter) on the injection lane and answers with submit_result through
+// the connection's own queue.
+asio::awaitable<void> injection_result_task(std::shared_ptr<state::OutboundQueue> queue, std::string session_id,
+                                            std::shared_ptr<state::AgentState> st,
+                                            std::shared_ptr<ServerServices> services, std::string action,
+                                            std::string text) {
+  auto keyboard = services->desktop.keyboard;
+  auto job = [keyboard, action = std::move(action), text = std::move(text)]() -> asio::awaitable<bool> {
+    co_return injector::run_injection(*keyboard, action, text).ok();
+  };
+  std::optional<std::string_view> why;
+  try {
+    bool ok = co_await asio::co_spawn(services->injection_lane, std::move(job), asio::use_awaitable);
+    if (!ok) why = reason::injection_blocked;
+  } catch (...) {
+    why = reason::unknown_error;
+  }
+  // Through the connection's own queue: dropped silently once the connection is gone.
+  queue->push(build_envelope(msg::submit_result, session_id, st->next_seq(), submit_result_payload(!why, why)));
+}
+
+}  // namespace
+
+Result<void> handle_submit_text(Session& s, json::Value payload) {
+  auto p = parse_submit_text(std::move(payload));
+  if (!p) return std::move(p).error();
+  if (!s.state->is_active_session(s.session_id)) {
+    submit_result(s, reason::busy_active_device);
+    return Ok{};
+  }
+  if (p->require_editable && !s.state->focus().editable) {
+    submit_result(s, reason::not_editable);
+    return Ok{};
+  }
+  asio::co_spawn(s.services->blocking,
+                 injection_result_task(s.queue, s.session_id, s.state, s.services, injector::normalize_action(p->action),
+                                       std::move(p->text)),
+                 asio::detached);
+  return Ok{};
+}
+
+Result<void> handle_clipboard_push(Session& s, json::Value payload, std::uint64_t seq) {
+  auto p = parse_clipboard_push(std::move(payload));
+  if (!p) return std::move(p).error();
+  if (s.state->is_registered(s.session_id)) {
+    auto& clipboard = *s.services->desktop.clipboard;
+    s.state->with_last_clipboard_hash([&](std::optional<std::string>& last) {
+      if (last && *last == p->content_hash) return;  // a repeat of the last applied push
+      auto outcome = image_clipboard::set_clipboard_text(clipboard, p->text);
+      if (outcome == image_clipboard::ClipboardOutcome::ok) {
+        last = p->content_hash;
+      } else {
+        log::warn(kTarget, "failed to set clipboard", {{"err", image_clipboard::outcome_text(outcome)}});
+      }
+    });
+  }
+  s.send(msg::ack, ack_payload(seq));
+  return Ok{};
+}
+
+Result<void> handle_image_start(Session& s, json::Value payload) {
+  auto p = parse_image_send_start(std::move(payload));
+  if (!p) return std::move(p).error();
+  if (!s.state->is_active_session(s.session_id)) {
+    image_result(s, p->image_id, reason::busy_active_device);
+    return Ok{};
+  }
+  if (p->compressed_bytes > ServerLimits::kMaxImageBytes) {
+    image_result(s, p->image_id, reason::image_too_large);
+    return Ok{};
+  }
+  s.transfers.erase(p->image_id);
+  // A connection keeps a bounded number of transfers open: the oldest makes room.
+  if (s.transfers.size() >= ServerLimits::kMaxTransfers) {
+    auto oldest = std::min_element(s.transfers.begin(), s.transfers.end(),
+                                   [](const auto& a, const auto& b) { return a.second.started < b.second.started; });
+    s.transfers.erase(oldest);
+  }
+  ImageTransfer t;
+  t.mime = std::move(p->mime);
+  t.sha256 = std::move(p->sha256);
+  t.compressed_bytes = p->compressed_bytes;
+  t.started = ++s.transfer_starts;
+  s.transfers.insert_or_assign(p->image_id, std::move(t));
+  image_progress(s, p->image_id, stage::receiving, 0, 0, 0);
+  return Ok{};
+}
+
+Result<void> handle_image_chunk(Session& s, json::Value payload) {
+  auto p = parse_image_send_chunk(std::move(payload));
+  if (!p) return std::move(p).error();
+  if (!s.state->is_active_session(s.session_id)) {
+    image_result(s, p->image_id, reason::busy_active_device);
+    return Ok{};
+  }
+  auto it = s.transfers.find(p->image_id);
+  if (it == s.transfers.end() || p->total == 0 || p->index >= p->total) {
+    image_result(s, p->image_id, reason::image_decode_failed);
+    return Ok{};
+  }
+  auto& t = it->second;
+  t.total = p->total;
+  auto bytes = base64_decode(p->data_base64);
+  if (!bytes) {
+    image_result(s, p->image_id, reason::image_decode_failed);
+    return Ok{};
+  }
+  auto existing = t.chunks.find(p->index);
+  std::uint64_t held_without = t.held_bytes - (existing != t.chunks.end() ? existing->second.size() : 0);
+  if (held_without + bytes->size() > ServerLimits::kMaxImageBytes + ServerLimits::kImageSlackBytes) {
+    // More data than any image we accept: drop the transfer rather than hold it.
+    s.transfers.erase(it);
+    image_result(s, p->image_id, reason::image_too_large);
+    return Ok{};
+  }
+  t.held_bytes = held_without + bytes->size();
+  t.chunks.insert_or_assign(p->index, std::move(*bytes));
+  const std::uint64_t received = t.chunks.size();
+  double pct = std::round(70.0 * static_cast<double>(received) / static_cast<double>(t.total));
+  image_progress(s, p->image_id, stage::receiving, received, t.total, static_cast<std::uint32_t>(std::min(pct, 70.0)));
+  return Ok{};
+}
+
+Result<void> handle_image_commit(Session& s, json::Value payload) {
+  auto p = parse_image_send_commit(std::move(payload));
+  if (!p) return std::move(p).error();
+  const auto& id = p->image_id;
+  if (!s.state->is_active_session(s.session_id)) {
+    image_result(s, id, reason::busy_active_device);
+    return Ok{};
+  }
+  auto node = s.transfers.extract(id);
+  if (node.empty()) {
+    image_result(s, id, reason::image_decode_failed);
+    return Ok{};
+  }
+  ImageTransfer t = std::move(node.mapped());
+  const std::uint64_t total = t.total;
+  if (total == 0 || t.chunks.size() != total) {
+    image_result(s, id, reason::image_decode_failed);
+    return Ok{};
+  }
+  image_progress(s, id, stage::assembling, total, total, 80);
+  std::vector<std::uint8_t> image;
+  image.reserve(static_cast<std::size_t>(std::min(t.compressed_bytes, t.held_bytes)));
+  for (std::uint64_t i = 0; i < total; ++i) {
+    auto c = t.chunks.find(i);
+    if (c == t.chunks.end()) {
+      image_result(s, id, reason::image_decode_failed);
+      return Ok{};
+    }
+    image.insert(image.end(), c->second.begin(), c->second.end());
+    std::vector<std::uint8_t>().swap(c->second);  // release each chunk as it is copied
+  }
+  image_progress(s, id, stage::injecting, total, total, 90);
+
+  const auto& desktop = s.services->desktop;
+  const bool auto_send = s.cfg.image_auto_send;
+  if (image_clipboard::set_clipboard_image(*desktop.clipboard, image) == image_clipboard::ClipboardOutcome::ok &&
+      injector::send_paste_shortcut(*desktop.keyboard)) {
+    image_clipboard::schedule_auto_enter(auto_send, desktop.keyboard);
+    image_result(s, id, std::nullopt, delivery::clipboard_image);
+    return Ok{};
+  }
+  image_progress(s, id, stage::fallback, total, total, 95);
+  auto file = file_fallback::save_temp_image(desktop.temp_image_dir, id, t.mime, image);
+  if (file && file_fallback::paste_file_drop(*desktop.clipboard, *desktop.keyboard, *file)) {
+    image_clipboard::schedule_auto_enter(auto_send, desktop.keyboard);
+    image_result(s, id, std::nullopt, delivery::file_attachment_fallback);
+  } else {
+    image_result(s, id, reason::file_fallback_failed);
+  }
+  return Ok{};
+}
+
+Result<void> handle_image_cancel(Session& s, json::Value payload) {
+  auto p = parse_image_send_cancel(std::move(payload));
+  if (!p) return std::move(p).error();
+  s.transfers.erase(p->image_id);
+  image_result(s, p->image_id, reason::transfer_cancelled);
+  return Ok{};
+}
+
+}  // namespace kestrin::server
