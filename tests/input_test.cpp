@@ -12,17 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::AgentFixture;
+using test::field;
 using test::WsClient;
 using Bytes = std::vector<std::uint8_t>;
 
-std::string field(const protocol::Envelope& e, const char* key) {
-  auto* v = e.payload.find(key);
-  if (!v) return "<missing>";
-  if (v->is_null()) return "<null>";
-  if (v->is_bool()) return v->as_bool() ? "true" : "false";
-  if (v->is_unsigned_int()) return std::to_string(v->as_unsigned_int());
-  return v->as_string();
-}
 
 std::string submit(const std::string& text, const std::string& action, bool require_editable) {
   return R"({"text":")" + text + R"(","action":")" + action + R"(","requireEditable":)" +

@@ -15,16 +15,9 @@ using namespace std::chrono_literals;
 using pairing::DialogAnswer;
 using test::AgentFixture;
 using test::pair_payload;
+using test::field;
 using test::WsClient;
 
-std::string str(const protocol::Envelope& e, const char* key) {
-  auto* v = e.payload.find(key);
-  if (!v) return "<missing>";
-  if (v->is_null()) return "<null>";
-  if (v->is_bool()) return v->as_bool() ? "true" : "false";
-  if (v->is_unsigned_int()) return std::to_string(v->as_unsigned_int());
-  return v->as_string();
-}
 
 TEST(Server, HeartbeatBeforePairingIsAcknowledgedAndNeverRegistered) {
   AgentFixture agent;
@@ -33,7 +26,7 @@ TEST(Server, HeartbeatBeforePairingIsAcknowledgedAndNeverRegistered) {
   auto ack = c.recv();
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->type, "ack");
-  EXPECT_EQ(str(*ack, "ackSeq"), "18446744073709551615");
+  EXPECT_EQ(field(*ack, "ackSeq"), "18446744073709551615");
   EXPECT_EQ(ack->session_id.size(), 36u);
   EXPECT_TRUE(agent.state->sessions_snapshot().empty());
 }
@@ -49,7 +42,7 @@ TEST(Server, UnreadableAndUnknownMessagesAreSkipped) {
   c.send("heartbeat", "{}", 9);
   auto ack = c.recv();
   ASSERT_TRUE(ack);
-  EXPECT_EQ(str(*ack, "ackSeq"), "9") << "only the last message was answered";
+  EXPECT_EQ(field(*ack, "ackSeq"), "9") << "only the last message was answered";
   EXPECT_TRUE(logs.has({" WARN kestrin_windows_agent::server: bad envelope json", "raw=hello", "raw_len=5"}));
   EXPECT_TRUE(logs.has({"bad envelope json", "raw=" + std::string(256, 'x') + " raw_len=301"}));
   EXPECT_TRUE(logs.has({"unknown message type other=no_such_type"}));
@@ -86,11 +79,11 @@ TEST(Pairing, RefusalsCarryTheReasonAndNothingElse) {
     client.send("pair_request", c.payload);
     auto e = client.recv_type("pair_confirm");
     ASSERT_TRUE(e);
-    EXPECT_EQ(str(*e, "accepted"), "false");
-    EXPECT_EQ(str(*e, "reason"), c.reason);
-    EXPECT_EQ(str(*e, "pairCode"), "");
-    EXPECT_EQ(str(*e, "slotState"), "<null>");
-    EXPECT_EQ(str(*e, "desktopId"), "desktop-test");
+    EXPECT_EQ(field(*e, "accepted"), "false");
+    EXPECT_EQ(field(*e, "reason"), c.reason);
+    EXPECT_EQ(field(*e, "pairCode"), "");
+    EXPECT_EQ(field(*e, "slotState"), "<null>");
+    EXPECT_EQ(field(*e, "desktopId"), "desktop-test");
   }
   EXPECT_TRUE(agent.prompter->asked().empty());
   EXPECT_TRUE(agent.state->sessions_snapshot().empty());
@@ -106,9 +99,9 @@ TEST(Pairing, TrustedDeviceQuickPath) {
   auto confirm = c.recv();
   ASSERT_TRUE(confirm);
   EXPECT_EQ(confirm->type, "pair_confirm");
-  EXPECT_EQ(str(*confirm, "accepted"), "true");
-  EXPECT_EQ(str(*confirm, "pairCode"), "123456");
-  EXPECT_EQ(str(*confirm, "slotState"), "active");
+  EXPECT_EQ(field(*confirm, "accepted"), "true");
+  EXPECT_EQ(field(*confirm, "pairCode"), "123456");
+  EXPECT_EQ(field(*confirm, "slotState"), "active");
   auto focus = c.recv();
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->type, "focus_state");
@@ -116,7 +109,7 @@ TEST(Pairing, TrustedDeviceQuickPath) {
   auto slot = c.recv();
   ASSERT_TRUE(slot);
   EXPECT_EQ(slot->type, "device_slot_state");
-  EXPECT_EQ(str(*slot, "canSend"), "true");
+  EXPECT_EQ(field(*slot, "canSend"), "true");
   EXPECT_TRUE(agent.prompter->asked().empty());
   EXPECT_EQ(std::filesystem::last_write_time(agent.cfg.trusted_devices_path), before);
   EXPECT_TRUE(logs.has({"pair_request received", "device_id=T", "accepted=true", "reject_reason=None"}));
@@ -153,10 +146,10 @@ TEST(Pairing, NewDeviceDialogAnswers) {
       EXPECT_EQ(asked[1].text, asked[0].text) << "the message box gets the same text";
     }
     if (c.reason) {
-      EXPECT_EQ(str(*e, "reason"), c.reason);
+      EXPECT_EQ(field(*e, "reason"), c.reason);
       EXPECT_FALSE(agent.state->trusted_device("N"));
     } else {
-      EXPECT_EQ(str(*e, "accepted"), "true");
+      EXPECT_EQ(field(*e, "accepted"), "true");
       auto stored = state::load_trusted_devices(agent.cfg.trusted_devices_path);
       ASSERT_TRUE(stored && stored->contains("N"));
       EXPECT_EQ(stored->at("N").pub_key_fingerprint, "fp-new");
@@ -180,10 +173,10 @@ TEST(Pairing, FingerprintChangeAsksWithAWarning) {
     EXPECT_EQ(asked[0].title, "Kestrin Fingerprint Changed");
     EXPECT_NE(asked[0].text.find("Old fingerprint: fp-old\nNew fingerprint: fp-old\n\n"), std::string::npos);
     if (answer == DialogAnswer::no) {
-      EXPECT_EQ(str(*e, "reason"), "FINGERPRINT_MISMATCH");
+      EXPECT_EQ(field(*e, "reason"), "FINGERPRINT_MISMATCH");
       EXPECT_EQ(agent.state->trusted_device("T")->pub_key_fingerprint, "fp-old");
     } else {
-      EXPECT_EQ(str(*e, "accepted"), "true");
+      EXPECT_EQ(field(*e, "accepted"), "true");
       EXPECT_EQ(agent.state->trusted_device("T")->pub_key_fingerprint, "fp-old ");
     }
   }
@@ -198,23 +191,23 @@ TEST(Pairing, TwoDevicesGetActiveAndStandbyThenPromotionOnDisconnect) {
   ASSERT_TRUE(a_slot);
   protocol::Envelope b_confirm;
   auto b = agent.paired_client("B", &b_confirm);
-  EXPECT_EQ(str(b_confirm, "slotState"), "standby");
+  EXPECT_EQ(field(b_confirm, "slotState"), "standby");
   auto b_slot = b->recv_type("device_slot_state");
   ASSERT_TRUE(b_slot);
-  EXPECT_EQ(str(*b_slot, "slotState"), "standby");
-  EXPECT_EQ(str(*b_slot, "canSend"), "false");
-  EXPECT_EQ(str(*b_slot, "activeDeviceId"), "A");
-  EXPECT_EQ(str(*b_slot, "standbyCount"), "1");
+  EXPECT_EQ(field(*b_slot, "slotState"), "standby");
+  EXPECT_EQ(field(*b_slot, "canSend"), "false");
+  EXPECT_EQ(field(*b_slot, "activeDeviceId"), "A");
+  EXPECT_EQ(field(*b_slot, "standbyCount"), "1");
   a_slot = a->recv_type("device_slot_state");
   ASSERT_TRUE(a_slot);
-  EXPECT_EQ(str(*a_slot, "slotState"), "active");
-  EXPECT_EQ(str(*a_slot, "standbyCount"), "1");
+  EXPECT_EQ(field(*a_slot, "slotState"), "active");
+  EXPECT_EQ(field(*a_slot, "standbyCount"), "1");
 
   a->close();
   auto promoted = b->recv_type("device_slot_state");
   ASSERT_TRUE(promoted);
-  EXPECT_EQ(str(*promoted, "slotState"), "active");
-  EXPECT_EQ(str(*promoted, "canSend"), "true");
+  EXPECT_EQ(field(*promoted, "slotState"), "active");
+  EXPECT_EQ(field(*promoted, "canSend"), "true");
   auto focus = b->recv();
   ASSERT_TRUE(focus);
   EXPECT_EQ(focus->type, "focus_state");
@@ -230,10 +223,10 @@ TEST(Pairing, ReconnectionReplacesTheOldSessionAndKeepsTheActiveSlot) {
   auto b = agent.paired_client("B");
   protocol::Envelope second;
   auto a2 = agent.paired_client("A", &second);
-  EXPECT_EQ(str(second, "slotState"), "active") << "ahead of the waiting standby device";
+  EXPECT_EQ(field(second, "slotState"), "active") << "ahead of the waiting standby device";
   auto kicked = a1->recv_type("force_disconnect");
   ASSERT_TRUE(kicked);
-  EXPECT_EQ(str(*kicked, "reason"), "REPLACED_BY_RECONNECT");
+  EXPECT_EQ(field(*kicked, "reason"), "REPLACED_BY_RECONNECT");
   EXPECT_EQ(kicked->session_id, first.session_id);
   EXPECT_EQ(agent.state->active_session(), second.session_id);
 }
@@ -249,7 +242,7 @@ TEST(Pairing, SecondPairingOnTheSameConnectionReplacesItself) {
   EXPECT_EQ(kicked->session_id, first.session_id);
   auto confirm = a->recv_type("pair_confirm");
   ASSERT_TRUE(confirm);
-  EXPECT_EQ(str(*confirm, "slotState"), "active");
+  EXPECT_EQ(field(*confirm, "slotState"), "active");
 }
 
 TEST(Pairing, ConcurrentNewDeviceRequestsAskOnce) {
@@ -261,8 +254,8 @@ TEST(Pairing, ConcurrentNewDeviceRequestsAskOnce) {
   auto e1 = c1.recv_type("pair_confirm");
   auto e2 = c2.recv_type("pair_confirm");
   ASSERT_TRUE(e1 && e2);
-  EXPECT_EQ(str(*e1, "accepted"), "true");
-  EXPECT_EQ(str(*e2, "accepted"), "true");
+  EXPECT_EQ(field(*e1, "accepted"), "true");
+  EXPECT_EQ(field(*e2, "accepted"), "true");
   EXPECT_EQ(agent.prompter->asked().size(), 1u);
 }
 
@@ -278,7 +271,7 @@ TEST(Pairing, GuessingLocksTheAddressOut) {
   c.send("pair_request", pair_payload("T", "123456"));
   auto e = c.recv_type("pair_confirm");
   ASSERT_TRUE(e);
-  EXPECT_EQ(str(*e, "reason"), "INVALID_PAIR_CODE") << "even the right code is refused while locked out";
+  EXPECT_EQ(field(*e, "reason"), "INVALID_PAIR_CODE") << "even the right code is refused while locked out";
   EXPECT_TRUE(logs.has({" WARN ", "too many wrong pair codes", "addr=127.0.0.1", "lockout_secs=60"}));
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("00000"), std::string::npos) << line;
 }
@@ -301,7 +294,7 @@ TEST(Watchdog, SilentSessionsAreTimedOutAndTheStandbyPromoted) {
   }
   auto kicked = a->recv_type("force_disconnect", 2s);
   ASSERT_TRUE(kicked);
-  EXPECT_EQ(str(*kicked, "reason"), "SESSION_TIMEOUT");
+  EXPECT_EQ(field(*kicked, "reason"), "SESSION_TIMEOUT");
   auto promoted = b->recv_type("focus_state", 2s);
   ASSERT_TRUE(promoted);
   EXPECT_EQ(promoted->session_id, b_confirm.session_id);
@@ -311,7 +304,7 @@ TEST(Watchdog, SilentSessionsAreTimedOutAndTheStandbyPromoted) {
   a->send("heartbeat", "{}", 77);
   auto ack = a->recv_type("ack");
   ASSERT_TRUE(ack);
-  EXPECT_EQ(str(*ack, "ackSeq"), "77");
+  EXPECT_EQ(field(*ack, "ackSeq"), "77");
 }
 
 TEST(Server, BadClientsDoNotDisturbOthers) {
@@ -386,7 +379,7 @@ TEST(Server, HeartbeatFloodFromADeviceThatDoesNotReadLosesNothing) {
   for (int i = 1; i <= kCount; ++i) {
     auto ack = flood.recv();
     ASSERT_TRUE(ack) << i;
-    ASSERT_EQ(str(*ack, "ackSeq"), std::to_string(i));
+    ASSERT_EQ(field(*ack, "ackSeq"), std::to_string(i));
   }
 }
 

@@ -130,6 +130,15 @@ void WsClient::close() {
   impl_->on_io([&](auto done) { impl_->ws.async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(ec); }); });
 }
 
+std::string field(const protocol::Envelope& e, const char* key) {
+  auto* v = e.payload.find(key);
+  if (!v) return "<missing>";
+  if (v->is_null()) return "<null>";
+  if (v->is_bool()) return v->as_bool() ? "true" : "false";
+  if (v->is_unsigned_int()) return std::to_string(v->as_unsigned_int());
+  return v->as_string();
+}
+
 std::string pair_payload(const std::string& device_id, const std::string& code, const std::string& fingerprint,
                          const std::string& name) {
   return R"({"deviceId":")" + device_id + R"(","deviceName":")" + name + R"(","pubKeyFingerprint":")" + fingerprint +

@@ -44,6 +44,10 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
 };
 
+// A payload field as text: strings as they are, numbers in decimal, "true"/"false", "<null>", or
+// "<missing>".
+std::string field(const protocol::Envelope& e, const char* key);
+
 // The JSON text of a pair_request payload.
 std::string pair_payload(const std::string& device_id, const std::string& code, const std::string& fingerprint = "fp-1",
                          const std::string& name = "Phone");

@@ -1,0 +1,289 @@
+// The Win32 layer for real: the clipboard, SendInput into a real EDIT control, the focus heuristic,
+// dialogs answered by a helper thread, random bytes and environment variables.
+#include <windows.h>
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "file_fallback/file_fallback.hpp"
+#include "focus_watcher/focus.hpp"
+#include "harness.hpp"
+#include "image_clipboard/clipboard.hpp"
+#include "injector/keyboard.hpp"
+#include "main/fatal_error.hpp"
+#include "pairing/prompter.hpp"
+#include "platform/env.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+#include "platform/text.hpp"
+
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#define STB_IMAGE_WRITE_STATIC
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace {
+
+using namespace kestrin;
+using Bytes = std::vector<std::uint8_t>;
+
+// The clipboard's current block of `format`, or nothing.
+std::optional<Bytes> clipboard_block(UINT format) {
+  if (!::OpenClipboard(nullptr)) return std::nullopt;
+  std::optional<Bytes> out;
+  if (HANDLE h = ::GetClipboardData(format)) {
+    auto* p = static_cast<const std::uint8_t*>(::GlobalLock(h));
+    if (p) out = Bytes(p, p + ::GlobalSize(h));
+    ::GlobalUnlock(h);
+  }
+  ::CloseClipboard();
+  return out;
+}
+
+void pump(int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      ::TranslateMessage(&msg);
+      ::DispatchMessageW(&msg);
+    }
+    ::Sleep(5);
+  }
+}
+
+std::wstring wide(const std::string& s) {
+  auto w = platform::utf8_to_utf16(s);
+  return std::wstring(w.begin(), w.end());
+}
+
+std::string window_text(HWND h) {
+  int len = ::GetWindowTextLengthW(h);
+  std::wstring buf(static_cast<std::size_t>(len) + 1, L'\0');
+  int got = ::GetWindowTextW(h, buf.data(), len + 1);
+  return platform::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), got));
+}
+
+// A top-level test window with one child control that has the keyboard focus.
+struct TestWindow {
+  HWND top = nullptr;
+  HWND child = nullptr;
+
+  TestWindow(const wchar_t* child_class, DWORD style, const wchar_t* title = L"Kestrin test window") {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = ::DefWindowProcW;
+    wc.hInstance = ::GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KestrinTestTop";
+    ::RegisterClassW(&wc);  // a second registration fails harmlessly
+    top = ::CreateWindowExW(0, L"KestrinTestTop", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 10, 10, 500, 300, nullptr,
+                            nullptr, wc.hInstance, nullptr);
+    child = ::CreateWindowExW(0, child_class, L"", WS_CHILD | WS_VISIBLE | style, 10, 10, 400, 200, top, nullptr,
+                              wc.hInstance, nullptr);
+    ::SetForegroundWindow(top);
+    ::SetFocus(child);
+    pump(100);
+  }
+  ~TestWindow() {
+    ::DestroyWindow(top);
+    pump(20);
+  }
+};
+
+// Waits for a top-level window with this caption and hands it to `answer` on a helper thread.
+std::thread answer_window(const std::wstring& caption, std::function<void(HWND)> answer) {
+  return std::thread([caption, answer] {
+    for (int i = 0; i < 400; ++i) {
+      if (HWND h = ::FindWindowW(nullptr, caption.c_str())) {
+        ::Sleep(50);
+        answer(h);
+        return;
+      }
+      ::Sleep(10);
+    }
+  });
+}
+
+Bytes png_2x1() {
+  const std::uint8_t rgba[] = {255, 0, 0, 255, 0, 255, 0, 255};
+  Bytes out;
+  stbi_write_png_to_func(
+      [](void* ctx, void* data, int size) {
+        auto* o = static_cast<Bytes*>(ctx);
+        o->insert(o->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+      },
+      &out, 2, 1, 4, rgba, 8);
+  return out;
+}
+
+}  // namespace
+
+WTEST(clipboard_text_round_trip) {
+  auto cb = image_clipboard::system_clipboard();
+  CHECK(image_clipboard::set_clipboard_text(*cb, "a\xf0\x9f\x98\x80") == image_clipboard::ClipboardOutcome::ok);
+  auto got = clipboard_block(CF_UNICODETEXT);
+  CHECK(got.has_value());
+  CHECK(got->size() >= 8);
+  CHECK_EQ(Bytes(got->begin(), got->begin() + 8), (Bytes{'a', 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0}));
+}
+
+WTEST(clipboard_dib_from_png) {
+  auto cb = image_clipboard::system_clipboard();
+  CHECK(image_clipboard::set_clipboard_image(*cb, png_2x1()) == image_clipboard::ClipboardOutcome::ok);
+  auto got = clipboard_block(CF_DIB);
+  CHECK(got.has_value());
+  CHECK(got->size() >= 48);
+  CHECK_EQ(got->at(0), 40);
+  CHECK_EQ(got->at(4), 2);
+  CHECK_EQ(got->at(8), 1);
+  CHECK_EQ(Bytes(got->begin() + 40, got->begin() + 48), (Bytes{0, 0, 0xFF, 0xFF, 0, 0xFF, 0, 0xFF}));
+}
+
+WTEST(clipboard_file_drop) {
+  auto cb = image_clipboard::system_clipboard();
+  injector::RecordingKeyboard kb;
+  const std::filesystem::path file = L"C:\\ProgramData\\Kestrin\\temp\\images\\a1.png";
+  CHECK(file_fallback::paste_file_drop(*cb, kb, file).ok());
+  CHECK_EQ(kb.calls().size(), 1u);
+  CHECK(::OpenClipboard(nullptr));
+  HDROP drop = static_cast<HDROP>(::GetClipboardData(CF_HDROP));
+  wchar_t name[MAX_PATH] = {};
+  UINT count = drop ? ::DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0) : 0;
+  if (drop) ::DragQueryFileW(drop, 0, name, MAX_PATH);
+  ::CloseClipboard();
+  CHECK_EQ(count, 1u);
+  CHECK(std::wstring(name) == file.wstring());
+  auto block = clipboard_block(CF_HDROP);
+  CHECK(block && block->size() >= 106);
+  CHECK_EQ(Bytes(block->begin(), block->begin() + 106), file_fallback::drop_block(file));
+}
+
+WTEST(typing_into_an_edit_control) {
+  TestWindow w(L"EDIT", ES_AUTOHSCROLL);
+  auto kb = injector::system_keyboard();
+  const std::string text = "Kestrin \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80";
+  CHECK(injector::inject_text(*kb, text).ok());
+  pump(300);
+  CHECK_EQ(window_text(w.child), text);
+}
+
+WTEST(typing_a_long_text_in_chunks) {
+  TestWindow w(L"EDIT", ES_AUTOHSCROLL);
+  ::SendMessageW(w.child, EM_SETLIMITTEXT, 0, 0);
+  auto kb = injector::system_keyboard();
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "abc\xe4\xb8\xad";
+  CHECK(injector::inject_text(*kb, text).ok());
+  pump(1500);
+  CHECK_EQ(window_text(w.child), text);
+}
+
+WTEST(enter_and_line_feed_in_a_multiline_edit) {
+  TestWindow w(L"EDIT", ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL);
+  auto kb = injector::system_keyboard();
+  CHECK(injector::inject_text(*kb, "one").ok());
+  CHECK(injector::press_enter(*kb).ok());
+  CHECK(injector::inject_text(*kb, "two").ok());
+  pump(300);
+  CHECK_EQ(window_text(w.child), std::string("one\r\ntwo"));
+}
+
+WTEST(paste_shortcut_pastes_the_clipboard_text) {
+  TestWindow w(L"EDIT", ES_AUTOHSCROLL);
+  auto cb = image_clipboard::system_clipboard();
+  CHECK(image_clipboard::set_clipboard_text(*cb, "pasted \xe4\xb8\xad") == image_clipboard::ClipboardOutcome::ok);
+  auto kb = injector::system_keyboard();
+  CHECK(injector::send_paste_shortcut(*kb).ok());
+  pump(300);
+  CHECK_EQ(window_text(w.child), std::string("pasted \xe4\xb8\xad"));
+}
+
+WTEST(focus_heuristic_sees_an_edit_and_a_button) {
+  auto probe = focus_watcher::system_focus_probe();
+  {
+    TestWindow w(L"EDIT", ES_AUTOHSCROLL, L"Notes to self");
+    auto s = probe->window_snapshot();
+    CHECK(s.editable);
+    CHECK_EQ(s.control_type, std::string("Edit"));
+    CHECK_EQ(s.window_title, std::string("Notes to self"));
+    CHECK_EQ(s.app_name, std::string("kestrin_win32_tests"));
+  }
+  {
+    TestWindow w(L"BUTTON", BS_PUSHBUTTON, L"A button");
+    auto s = probe->window_snapshot();
+    CHECK(!s.editable);
+    CHECK_EQ(s.control_type, std::string("Button"));
+    CHECK_EQ(s.window_title, std::string(""));
+  }
+}
+
+WTEST(task_dialog_answered_yes_and_no) {
+  auto prompter = pairing::make_system_prompter();
+  auto text = pairing::new_device_dialog(state::UiLanguage::english, "Pixel 8", "abc");
+  for (int button : {IDYES, IDNO}) {
+    auto helper = answer_window(wide(text.title), [button](HWND h) { ::SendMessageW(h, TDM_CLICK_BUTTON, button, 0); });
+    auto answer = prompter->show_task_dialog(text.title, text.instruction, text.content, false);
+    helper.join();
+    CHECK(answer == (button == IDYES ? pairing::DialogAnswer::yes : pairing::DialogAnswer::no));
+  }
+}
+
+WTEST(message_box_answered_yes_and_no) {
+  auto prompter = pairing::make_system_prompter();
+  auto text = pairing::fingerprint_change_dialog(state::UiLanguage::chinese, "n", "i", "old", "new");
+  for (int button : {IDYES, IDNO}) {
+    auto helper =
+        answer_window(wide(text.title), [button](HWND h) { ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0); });
+    auto answer = prompter->show_message_box(text.title, text.instruction + "\n\n" + text.content);
+    helper.join();
+    CHECK(answer == (button == IDYES ? pairing::DialogAnswer::yes : pairing::DialogAnswer::no));
+  }
+}
+
+WTEST(fatal_error_box_is_shown_and_dismissed) {
+  std::atomic<bool> seen{false};
+  auto helper = answer_window(L"Kestrin failed to start", [&](HWND h) {
+    seen = true;
+    ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  });
+  app::show_fatal_error(Error("port in use").context("server stopped"));
+  helper.join();
+  CHECK(seen.load());
+}
+
+WTEST(random_bytes_and_uuids) {
+  auto a = platform::new_uuid_v4(), b = platform::new_uuid_v4();
+  CHECK(a != b);
+  CHECK_EQ(a.size(), 36u);
+  CHECK_EQ(a[14], '4');
+}
+
+WTEST(environment_variables) {
+  ::SetEnvironmentVariableW(L"KESTRIN_TEST_VALUE", L"caf\u00e9");
+  CHECK(platform::env_var("KESTRIN_TEST_VALUE") == std::optional<std::string>("caf\xc3\xa9"));
+  ::SetEnvironmentVariableW(L"KESTRIN_TEST_EMPTY", L"");
+  CHECK(platform::env_var("KESTRIN_TEST_EMPTY") == std::optional<std::string>(""));
+  const wchar_t lone[] = {L'x', static_cast<wchar_t>(0xD800), 0};
+  ::SetEnvironmentVariableW(L"KESTRIN_TEST_BROKEN", lone);
+  CHECK(!platform::env_var("KESTRIN_TEST_BROKEN").has_value());
+  CHECK(!platform::env_var("KESTRIN_TEST_ABSENT").has_value());
+}
+
+WTEST(atomic_file_replacement) {
+  wchar_t tmp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, tmp);
+  auto dir = std::filesystem::path(tmp) / L"kestrin-win32-test";
+  auto file = dir / L"settings.json";
+  CHECK(platform::write_file_atomic(file, "first").ok());
+  CHECK(platform::write_file_atomic(file, "second").ok());
+  auto text = platform::read_file(file);
+  CHECK(text.ok());
+  CHECK_EQ(*text, std::string("second"));
+  std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,56 @@
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "harness.hpp"
+#include "ui/os_language.hpp"
+
+namespace kestrin::wintest {
+
+std::vector<TestCase>& registry() {
+  static std::vector<TestCase> r;
+  return r;
+}
+
+namespace {
+bool g_failed = false;
+}
+
+void fail(const char* file, int line, const std::string& what) {
+  g_failed = true;
+  std::printf("  %s:%d: %s\n", file, line, what.c_str());
+}
+
+}  // namespace kestrin::wintest
+
+// A crash under Wine otherwise ends with status 0 once the crash dialog is off.
+static LONG WINAPI on_crash(EXCEPTION_POINTERS* info) {
+  std::printf("crashed with exception 0x%08lx\n", info ? info->ExceptionRecord->ExceptionCode : 0ul);
+  std::fflush(stdout);
+  ::ExitProcess(3);
+}
+
+int main(int argc, char** argv) {
+  ::SetUnhandledExceptionFilter(on_crash);
+  _setmode(_fileno(stdout), _O_BINARY);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc > 1 && std::strcmp(argv[1], "--language") == 0) {
+    std::printf("%s\n", kestrin::ui::os_default_language() == kestrin::state::UiLanguage::chinese ? "zh" : "en");
+    return 0;
+  }
+  const char* only = argc > 1 ? argv[1] : nullptr;
+  int passed = 0, failed = 0;
+  for (const auto& t : kestrin::wintest::registry()) {
+    if (only && std::strstr(t.name, only) == nullptr) continue;
+    kestrin::wintest::g_failed = false;
+    t.fn();
+    std::printf("%s %s\n", kestrin::wintest::g_failed ? "FAILED" : "ok", t.name);
+    (kestrin::wintest::g_failed ? failed : passed)++;
+  }
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}
