@@ -1,5 +1,9 @@
 #include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
 #include <tlhelp32.h>
+
+#include <cstdio>
 
 #include "focus_watcher/focus.hpp"
 #include "platform/text.hpp"
@@ -27,11 +31,127 @@ std::optional<std::string> exe_name_of(DWORD pid) {
   return name;
 }
 
+// UI Automation through its COM vtables. The mingw-w64 headers do not declare IUIAutomation, so the
+// few methods used are called by their slot in the published interface order (IUnknown's three
+// methods first).
+const CLSID kClsidCUIAutomation = {0xFF48DBA4, 0x60EF, 0x4201, {0xAA, 0x87, 0x54, 0x10, 0x3E, 0xEF, 0x59, 0x4E}};
+const IID kIidIUIAutomation = {0x30CBE57D, 0xD9D0, 0x452A, {0xAB, 0x13, 0x7A, 0xC5, 0xAC, 0x48, 0x25, 0xEE}};
+
+namespace slot {
+// IUIAutomation
+constexpr int GetFocusedElement = 8;
+// IUIAutomationElement
+constexpr int get_CurrentProcessId = 20;
+constexpr int get_CurrentControlType = 21;
+constexpr int get_CurrentLocalizedControlType = 22;
+constexpr int get_CurrentName = 23;
+constexpr int get_CurrentHasKeyboardFocus = 26;
+constexpr int get_CurrentIsEnabled = 28;
+constexpr int get_CurrentClassName = 30;
+constexpr int get_CurrentIsOffscreen = 38;
+}  // namespace slot
+
+template <class Out>
+HRESULT call_get(IUnknown* obj, int index, Out* out) {
+  using Fn = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, Out*);
+  return reinterpret_cast<Fn>((*reinterpret_cast<void***>(obj))[index])(obj, out);
+}
+
+Error hresult_error(const char* what, HRESULT hr) {
+  char code[32];
+  std::snprintf(code, sizeof code, "HRESULT(0x%08lX)", static_cast<unsigned long>(hr));
+  return Error(std::string(what) + " failed: " + code);
+}
+
+struct ComRelease {
+  void operator()(IUnknown* p) const {
+    if (p) p->Release();
+  }
+};
+using ComPtr = std::unique_ptr<IUnknown, ComRelease>;
+
+Result<std::string> get_text(IUnknown* element, int index, const char* what) {
+  BSTR value = nullptr;
+  HRESULT hr = call_get(element, index, &value);
+  if (FAILED(hr)) return hresult_error(what, hr);
+  std::string out = value ? utf8(value, ::SysStringLen(value)) : std::string();
+  if (value) ::SysFreeString(value);
+  return out;
+}
+
+Result<FocusState> uia_focus_snapshot() {
+  HRESULT init = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  if (FAILED(init) && init != RPC_E_CHANGED_MODE) return hresult_error("CoInitializeEx", init);
+  struct Uninit {
+    bool active;
+    ~Uninit() {
+      if (active) ::CoUninitialize();
+    }
+  } uninit{SUCCEEDED(init)};
+
+  // A fresh instance each time; released (before COM is left) at the end of the snapshot.
+  ComPtr automation;
+  {
+    IUnknown* raw = nullptr;
+    HRESULT hr = ::CoCreateInstance(kClsidCUIAutomation, nullptr, CLSCTX_INPROC_SERVER, kIidIUIAutomation,
+                                    reinterpret_cast<void**>(&raw));
+    if (FAILED(hr)) return hresult_error("CoCreateInstance", hr);
+    if (!raw) return Error("CoCreateInstance returned no interface");
+    automation.reset(raw);
+  }
+  ComPtr element;
+  {
+    IUnknown* raw = nullptr;
+    HRESULT hr = call_get(automation.get(), slot::GetFocusedElement, &raw);
+    if (FAILED(hr)) return hresult_error("GetFocusedElement", hr);
+    if (!raw) return Error("GetFocusedElement returned no element");
+    element.reset(raw);
+  }
+  HWND foreground = ::GetForegroundWindow();
+
+  UiaFacts f;
+  BOOL enabled = FALSE, focused = FALSE, offscreen = FALSE;
+  int control_type = 0;
+  HRESULT hr;
+  if (FAILED(hr = call_get(element.get(), slot::get_CurrentControlType, &control_type)))
+    return hresult_error("get_CurrentControlType", hr);
+  if (FAILED(hr = call_get(element.get(), slot::get_CurrentIsEnabled, &enabled)))
+    return hresult_error("get_CurrentIsEnabled", hr);
+  if (FAILED(hr = call_get(element.get(), slot::get_CurrentHasKeyboardFocus, &focused)))
+    return hresult_error("get_CurrentHasKeyboardFocus", hr);
+  if (FAILED(hr = call_get(element.get(), slot::get_CurrentIsOffscreen, &offscreen)))
+    return hresult_error("get_CurrentIsOffscreen", hr);
+  auto class_name = get_text(element.get(), slot::get_CurrentClassName, "get_CurrentClassName");
+  if (!class_name) return std::move(class_name).error();
+  auto name = get_text(element.get(), slot::get_CurrentName, "get_CurrentName");
+  if (!name) return std::move(name).error();
+  int pid = 0;
+  bool has_pid = SUCCEEDED(call_get(element.get(), slot::get_CurrentProcessId, &pid)) && pid > 0;
+  auto localized = get_text(element.get(), slot::get_CurrentLocalizedControlType, "get_CurrentLocalizedControlType");
+  if (!localized) return std::move(localized).error();
+
+  f.control_type = control_type;
+  f.is_enabled = enabled != FALSE;
+  f.has_keyboard_focus = focused != FALSE;
+  f.is_offscreen = offscreen != FALSE;
+  f.class_name = std::move(class_name).value();
+  f.name = std::move(name).value();
+  f.localized_control_type = std::move(localized).value();
+  // Without the element's process, the foreground window's.
+  DWORD owner = has_pid ? static_cast<DWORD>(pid) : 0;
+  if (!has_pid && foreground) {
+    DWORD fg_pid = 0;
+    if (::GetWindowThreadProcessId(foreground, &fg_pid) != 0 && fg_pid != 0) owner = fg_pid;
+  }
+  if (owner != 0) f.exe_name = exe_name_of(owner);
+  element.reset();
+  automation.reset();
+  return classify_uia(f);
+}
+
 class Win32Probe final : public FocusProbe {
  public:
-  // UI Automation arrives with the Windows desktop layer; until then the window heuristic serves
-  // both steps.
-  Result<FocusState> uia_snapshot() override { return window_snapshot(); }
+  Result<FocusState> uia_snapshot() override { return uia_focus_snapshot(); }
 
   FocusState window_snapshot() override {
     WindowFacts f;

@@ -287,3 +287,16 @@ WTEST(atomic_file_replacement) {
   CHECK_EQ(*text, std::string("second"));
   std::filesystem::remove_all(dir);
 }
+
+WTEST(ui_automation_falls_back_under_wine) {
+  // Wine 8 has no UI Automation class: the snapshot reports "class not registered" and the
+  // watcher then uses the window heuristic. On real Windows the same call succeeds.
+  TestWindow w(L"EDIT", ES_AUTOHSCROLL, L"UIA test");
+  auto probe = focus_watcher::system_focus_probe();
+  auto uia = probe->uia_snapshot();
+  if (uia) {
+    CHECK(uia->editable);
+    return;
+  }
+  CHECK(uia.error().to_string().find("CoCreateInstance failed: HRESULT(0x80040154)") != std::string::npos);
+}
