@@ -1,6 +1,7 @@
 # Third-party libraries. All come from Debian packages; the header-only ones are used the same
 # way by both builds.
 find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
 
 add_library(kestrin_thirdparty INTERFACE)
 # Debian's spdlog is configured for an external fmt; both are used header-only.

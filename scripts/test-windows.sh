@@ -11,14 +11,55 @@ wine_start build/windows
 
 tests=build/windows/tests/win32/kestrin_win32_tests.exe
 status=0
+lang_passed=0
+lang_failed=0
 # The interface language follows the system's: Chinese and another language.
 for case in "zh_CN.UTF-8 zh" "de_DE.UTF-8 en"; do
   set -- $case
   got=$(LC_ALL=$1 timeout 120 wine "$tests" --language </dev/null 2>/dev/null | tr -d '\r') || true
-  if [ "$got" = "$2" ]; then echo "ok os_default_language $1"; else echo "FAILED os_default_language $1: $got"; status=1; fi
+  if [ "$got" = "$2" ]; then
+    echo "ok os_default_language $1"; lang_passed=$((lang_passed + 1))
+  else
+    echo "FAILED os_default_language $1: $got"; lang_failed=$((lang_failed + 1)); status=1
+  fi
 done
 output=$(timeout 600 wine "$tests" </dev/null 2>/dev/null) || status=1
-echo "$output"
+echo "$output" | grep -v -E '^[0-9]+ passed, [0-9]+ failed$'
 # A crash can still end with status 0 under Wine: the closing line must be there as well.
 echo "$output" | grep -Eq '^[0-9]+ passed, 0 failed$' || status=1
+passed=$(( $(echo "$output" | sed -nE 's/^([0-9]+) passed, ([0-9]+) failed$/\1/p' | head -n 1) + lang_passed ))
+failed=$(( ${failed_default:-0} + lang_failed ))
+if ! echo "$output" | grep -Eq '^[0-9]+ passed, 0 failed$'; then failed=$((failed + 1)); fi
+
+# End to end: kestrin-agent.exe headless under Wine, a pre-trusted device on the Linux side, and a
+# window with a focused edit control that receives what the device sends.
+scripts/install-deps.sh native
+cmake --preset linux >/dev/null
+cmake --build --preset linux --target kestrin_device_probe >/dev/null
+data="$WINEPREFIX/drive_c/kestrin-e2e"
+rm -rf "$data"
+mkdir -p "$data/data"
+cat >"$data/data/trusted_devices.json" <<'JSON'
+{"schemaVersion":2,"trustedDevices":[{"deviceId":"e2e-device","deviceName":"E2E device","pubKeyFingerprint":"fp-e2e","approvedAtMs":1}]}
+JSON
+port=28643
+window_out=$(mktemp)
+timeout 120 wine "$tests" --e2e-window 15000 </dev/null >"$window_out" 2>/dev/null &
+window_pid=$!
+for _ in $(seq 1 100); do grep -q READY "$window_out" && break; sleep 0.2; done
+KESTRIN_HEADLESS=1 KESTRIN_DATA_DIR='C:\kestrin-e2e' KESTRIN_PAIR_CODE=246810 KESTRIN_BIND_ADDR="127.0.0.1:$port" \
+  KESTRIN_DISCOVERY_BIND_ADDR=127.0.0.1:28644 timeout 120 wine build/windows/src/kestrin-agent.exe </dev/null >/dev/null 2>&1 &
+agent_pid=$!
+for _ in $(seq 1 150); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.2; done
+e2e_ok=1
+timeout 60 build/linux/tests/kestrin_device_probe "$port" e2e-device 246810 || e2e_ok=0
+wait "$window_pid" || true
+kill "$agent_pid" 2>/dev/null || true
+tr -d '\r' <"$window_out" | grep -E '^(EDIT|CLIP):'
+grep -qF "EDIT:typed from Linux é 中 😀" "$window_out" || { echo "the text did not arrive in the edit control"; e2e_ok=0; }
+grep -qF "CLIP:pushed 中" "$window_out" || { echo "the pushed text is not on the clipboard"; e2e_ok=0; }
+rm -f "$window_out"
+if [ $e2e_ok = 1 ]; then echo "ok agent_end_to_end"; passed=$((passed + 1)); else echo "FAILED agent_end_to_end"; failed=$((failed + 1)); status=1; fi
+
+echo "windows: ${passed:-0} passed, ${failed:-0} failed"
 exit $status

@@ -300,3 +300,24 @@ WTEST(ui_automation_falls_back_under_wine) {
   }
   CHECK(uia.error().to_string().find("CoCreateInstance failed: HRESULT(0x80040154)") != std::string::npos);
 }
+
+namespace kestrin::wintest {
+
+int e2e_window(int ms) {
+  TestWindow w(L"EDIT", ES_AUTOHSCROLL, L"Kestrin e2e");
+  std::printf("READY\n");
+  pump(ms);
+  std::printf("EDIT:%s\n", window_text(w.child).c_str());
+  auto clip = clipboard_block(CF_UNICODETEXT);
+  std::string text;
+  if (clip && clip->size() >= 2) {
+    std::u16string units(clip->size() / 2, u'\0');
+    std::memcpy(units.data(), clip->data(), units.size() * 2);
+    units.resize(std::char_traits<char16_t>::length(units.c_str()));
+    text = platform::utf16_to_utf8(units);
+  }
+  std::printf("CLIP:%s\n", text.c_str());
+  return 0;
+}
+
+}  // namespace kestrin::wintest

@@ -17,6 +17,10 @@ struct TestCase {
 std::vector<TestCase>& registry();
 void fail(const char* file, int line, const std::string& what);
 
+// For the end-to-end test: shows a window with a focused EDIT control for `ms` milliseconds, then
+// prints its text ("EDIT:...") and the clipboard's text ("CLIP:...").
+int e2e_window(int ms);
+
 struct Registrar {
   Registrar(const char* name, void (*fn)()) { registry().push_back({name, fn}); }
 };
