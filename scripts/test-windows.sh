@@ -28,7 +28,7 @@ echo "$output" | grep -v -E '^[0-9]+ passed, [0-9]+ failed$'
 # A crash can still end with status 0 under Wine: the closing line must be there as well.
 echo "$output" | grep -Eq '^[0-9]+ passed, 0 failed$' || status=1
 passed=$(( $(echo "$output" | sed -nE 's/^([0-9]+) passed, ([0-9]+) failed$/\1/p' | head -n 1) + lang_passed ))
-failed=$(( ${failed_default:-0} + lang_failed ))
+failed=$lang_failed
 if ! echo "$output" | grep -Eq '^[0-9]+ passed, 0 failed$'; then failed=$((failed + 1)); fi
 
 # End to end: kestrin-agent.exe headless under Wine, a pre-trusted device on the Linux side, and a
