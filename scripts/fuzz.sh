@@ -3,6 +3,8 @@
 #   scripts/fuzz.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache entries are shared between clones (paths below here are hashed relatively).
+export CCACHE_BASEDIR="$PWD"
 seconds=${1:-30}
 scripts/install-deps.sh native fuzz
 cmake --preset fuzz >/dev/null

@@ -3,6 +3,8 @@
 # the agent. Ctrl+C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache entries are shared between clones (paths below here are hashed relatively).
+export CCACHE_BASEDIR="$PWD"
 scripts/install-deps.sh native
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target kestrin-agent

@@ -44,7 +44,7 @@ cat >"$data/data/trusted_devices.json" <<'JSON'
 JSON
 port=28643
 window_out=$(mktemp)
-timeout 120 wine "$tests" --e2e-window 15000 </dev/null >"$window_out" 2>/dev/null &
+timeout 180 wine "$tests" --e2e-window 'C:\kestrin-e2e\done' </dev/null >"$window_out" 2>/dev/null &
 window_pid=$!
 for _ in $(seq 1 100); do grep -q READY "$window_out" && break; sleep 0.2; done
 KESTRIN_HEADLESS=1 KESTRIN_DATA_DIR='C:\kestrin-e2e' KESTRIN_PAIR_CODE=246810 KESTRIN_BIND_ADDR="127.0.0.1:$port" \
@@ -53,9 +53,10 @@ agent_pid=$!
 for _ in $(seq 1 150); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.2; done
 e2e_ok=1
 timeout 60 build/linux/tests/kestrin_device_probe "$port" e2e-device 246810 || e2e_ok=0
+touch "$data/done"
 wait "$window_pid" || true
 kill "$agent_pid" 2>/dev/null || true
-tr -d '\r' <"$window_out" | grep -E '^(EDIT|CLIP):'
+tr -d '\r' <"$window_out"
 grep -qF "EDIT:typed from Linux é 中 😀" "$window_out" || { echo "the text did not arrive in the edit control"; e2e_ok=0; }
 grep -qF "CLIP:pushed 中" "$window_out" || { echo "the pushed text is not on the clipboard"; e2e_ok=0; }
 rm -f "$window_out"

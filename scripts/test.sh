@@ -2,6 +2,8 @@
 # Builds and runs the whole Linux test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Compiler cache entries are shared between clones (paths below here are hashed relatively).
+export CCACHE_BASEDIR="$PWD"
 scripts/install-deps.sh native
 cmake --preset linux-asan >/dev/null
 cmake --build --preset linux-asan

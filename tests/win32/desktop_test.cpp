@@ -303,10 +303,13 @@ WTEST(ui_automation_falls_back_under_wine) {
 
 namespace kestrin::wintest {
 
-int e2e_window(int ms) {
+int e2e_window(const char* done_file) {
   TestWindow w(L"EDIT", ES_AUTOHSCROLL, L"Kestrin e2e");
   std::printf("READY\n");
-  pump(ms);
+  // Until the driving script says the device is done (at most two minutes).
+  auto done = std::filesystem::path(done_file);
+  for (int i = 0; i < 1200 && !std::filesystem::exists(done); ++i) pump(100);
+  pump(200);
   std::printf("EDIT:%s\n", window_text(w.child).c_str());
   auto clip = clipboard_block(CF_UNICODETEXT);
   std::string text;
@@ -321,3 +324,57 @@ int e2e_window(int ms) {
 }
 
 }  // namespace kestrin::wintest
+
+WTEST(typing_into_another_process) {
+  // Wine's notepad: the events go to whatever window has the focus, in any process.
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  wchar_t cmd[] = L"notepad.exe";
+  CHECK(::CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ::WaitForInputIdle(pi.hProcess, 5000);
+  HWND notepad = nullptr;
+  for (int i = 0; i < 300 && !notepad; ++i) {
+    struct Find {
+      DWORD pid;
+      HWND found;
+    } find{pi.dwProcessId, nullptr};
+    ::EnumWindows(
+        [](HWND h, LPARAM p) -> BOOL {
+          auto* f = reinterpret_cast<Find*>(p);
+          DWORD pid = 0;
+          ::GetWindowThreadProcessId(h, &pid);
+          if (pid == f->pid && ::IsWindowVisible(h)) {
+            f->found = h;
+            return FALSE;
+          }
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&find));
+    notepad = find.found;
+    if (!notepad) ::Sleep(20);
+  }
+  HWND edit = notepad ? ::FindWindowExW(notepad, nullptr, L"Edit", nullptr) : nullptr;
+  bool typed = false;
+  std::string got;
+  if (edit) {
+    ::SetForegroundWindow(notepad);
+    pump(300);
+    auto kb = injector::system_keyboard();
+    typed = injector::inject_text(*kb, "hello notepad \xe4\xb8\xad").ok();
+    for (int i = 0; i < 100 && got.empty(); ++i) {
+      pump(20);
+      wchar_t buf[256] = {};
+      auto n = ::SendMessageW(edit, WM_GETTEXT, 256, reinterpret_cast<LPARAM>(buf));
+      got = platform::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf), static_cast<std::size_t>(n)));
+      if (got != "hello notepad \xe4\xb8\xad") got.clear();
+    }
+  }
+  ::TerminateProcess(pi.hProcess, 0);
+  ::WaitForSingleObject(pi.hProcess, 5000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  CHECK(edit != nullptr);
+  CHECK(typed);
+  CHECK_EQ(got, std::string("hello notepad \xe4\xb8\xad"));
+}

@@ -17,9 +17,9 @@ struct TestCase {
 std::vector<TestCase>& registry();
 void fail(const char* file, int line, const std::string& what);
 
-// For the end-to-end test: shows a window with a focused EDIT control for `ms` milliseconds, then
-// prints its text ("EDIT:...") and the clipboard's text ("CLIP:...").
-int e2e_window(int ms);
+// For the end-to-end test: shows a window with a focused EDIT control until `done_file` exists,
+// then prints its text ("EDIT:...") and the clipboard's text ("CLIP:...").
+int e2e_window(const char* done_file);
 
 struct Registrar {
   Registrar(const char* name, void (*fn)()) { registry().push_back({name, fn}); }
