@@ -35,7 +35,7 @@ if ! echo "$output" | grep -Eq '^[0-9]+ passed, 0 failed$'; then failed=$((faile
 # window with a focused edit control that receives what the device sends.
 scripts/install-deps.sh native
 cmake --preset linux >/dev/null
-cmake --build --preset linux --target kestrin_device_probe >/dev/null
+cmake --build --preset linux --target kestrin-device >/dev/null
 data="$WINEPREFIX/drive_c/kestrin-e2e"
 rm -rf "$data"
 mkdir -p "$data/data"
@@ -52,7 +52,19 @@ KESTRIN_HEADLESS=1 KESTRIN_DATA_DIR='C:\kestrin-e2e' KESTRIN_PAIR_CODE=246810 KE
 agent_pid=$!
 for _ in $(seq 1 150); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.2; done
 e2e_ok=1
-timeout 60 build/linux/tests/kestrin_device_probe "$port" e2e-device 246810 || e2e_ok=0
+# The device: kestrin-device with a profile the agent already trusts.
+work=$(mktemp -d)
+cat >"$work/profile.json" <<JSON
+{"schemaVersion":1,"deviceId":"e2e-device","deviceName":"E2E device","pubKeyFingerprint":"fp-e2e",
+ "agentUrl":"wss://127.0.0.1:$port","agentCertSha256":"","pairCode":"246810"}
+JSON
+convert -size 2x1 xc:red "PNG32:$work/pic.png"
+device() { timeout 60 build/linux/tools/kestrin_device/kestrin-device "$@" --profile "$work/profile.json"; }
+device image "$work/pic.png" | tee "$work/image.out" || e2e_ok=0
+grep -q "clipboard_image" "$work/image.out" || { echo "the image was not pasted from the clipboard"; e2e_ok=0; }
+device type "typed from Linux é 中 😀" || e2e_ok=0
+device clip "pushed 中" || e2e_ok=0
+rm -rf "$work"
 touch "$data/done"
 wait "$window_pid" || true
 kill "$agent_pid" 2>/dev/null || true
