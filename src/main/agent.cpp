@@ -48,9 +48,10 @@ state::UiLanguage initial_language(const std::filesystem::path& settings_path) {
 }
 
 struct Runtime {
-  asio::io_context io;
-  // Blocking work: injection jobs, dialogs, the Control Center's thread.
+  // Blocking work: injection jobs, dialogs, the Control Center's thread. Declared first so that it
+  // outlives the runtime, whose parked tasks hold executors of the pool.
   asio::thread_pool blocking{4};
+  asio::io_context io;
 };
 
 asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::filesystem::path log_dir) {

@@ -58,8 +58,9 @@ class AgentFixture {
   void trust(const std::string& device_id, const std::string& fingerprint = "fp-1");
 
  private:
-  boost::asio::io_context io_;
+  // The pool outlives the runtime: tasks parked on the runtime hold executors of the pool.
   boost::asio::thread_pool blocking_{2};
+  boost::asio::io_context io_;
   std::vector<std::thread> threads_;
   unsigned short port_ = 0;
 };
