@@ -132,3 +132,32 @@ TEST(UiSnapshotTaking, CopiesTheState) {
 
 }  // namespace
 }  // namespace kestrin::ui
+
+#include "ui/texts.hpp"
+
+namespace kestrin::ui {
+namespace {
+
+TEST(UiTexts, CatalogueAndCheckMarks) {
+  auto zh_texts = static_texts(UiLanguage::chinese);
+  EXPECT_EQ(zh_texts.window_title, "Kestrin 控制中心");
+  EXPECT_EQ(zh_texts.disconnect_button, "断开当前设备");
+  EXPECT_EQ(zh_texts.tray_open_item, "控制中心");
+  EXPECT_EQ(zh_texts.tray_chinese_item, "中文") << "the tray items never carry the ✓";
+  EXPECT_EQ(zh_texts.settings_chinese_item, "中文 ✓");
+  EXPECT_EQ(zh_texts.settings_english_item, "English");
+  EXPECT_TRUE(zh_texts.chinese_checked);
+  EXPECT_FALSE(zh_texts.english_checked);
+
+  auto en_texts = static_texts(UiLanguage::english);
+  EXPECT_EQ(en_texts.window_title, "Kestrin Control Center");
+  EXPECT_EQ(en_texts.remove_trust_item, "Remove selected trust");
+  EXPECT_EQ(en_texts.regenerate_pair_code_item, "Regenerate pair code");
+  EXPECT_EQ(en_texts.settings_chinese_item, "中文");
+  EXPECT_EQ(en_texts.settings_english_item, "English ✓");
+  EXPECT_EQ(en_texts.tray_english_item, "English");
+  EXPECT_TRUE(en_texts.english_checked);
+}
+
+}  // namespace
+}  // namespace kestrin::ui
