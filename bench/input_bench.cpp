@@ -8,13 +8,7 @@
 #include "injector/keyboard.hpp"
 #include "protocol/base64.hpp"
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "support/images.hpp"
 
 namespace {
 
@@ -28,39 +22,14 @@ const Bytes& noise_png() {
     Bytes rgb(static_cast<std::size_t>(w) * h * 3);
     std::mt19937 rng(42);
     for (auto& b : rgb) b = static_cast<std::uint8_t>(rng());
-    Bytes out;
-    stbi_write_png_to_func(
-        [](void* ctx, void* data, int size) {
-          auto* o = static_cast<Bytes*>(ctx);
-          o->insert(o->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
-        },
-        &out, w, h, 3, rgb.data(), w * 3);
+    Bytes rgba(static_cast<std::size_t>(w) * h * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = i % 4 == 3 ? 255 : rgb[i / 4 * 3 + i % 4];
+    Bytes out = test::png(w, h, rgba);
     return out;
   }();
   return png;
 }
 
-std::string encode(const std::uint8_t* p, std::size_t n) {
-  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    for (int k = 3; k >= 0; --k) out += kA[(v >> (6 * k)) & 63];
-  }
-  if (n - i == 1) {
-    out += kA[p[i] >> 2];
-    out += kA[(p[i] & 3) << 4];
-    out += "==";
-  } else if (n - i == 2) {
-    out += kA[p[i] >> 2];
-    out += kA[((p[i] & 3) << 4) | (p[i + 1] >> 4)];
-    out += kA[(p[i + 1] & 15) << 2];
-    out += '=';
-  }
-  return out;
-}
 
 // The device's chunks: 48 KiB of image per chunk (64 KiB of Base64).
 const std::vector<std::string>& chunks() {
@@ -68,7 +37,7 @@ const std::vector<std::string>& chunks() {
     std::vector<std::string> out;
     const auto& png = noise_png();
     for (std::size_t off = 0; off < png.size(); off += 48 * 1024) {
-      out.push_back(encode(png.data() + off, std::min<std::size_t>(48 * 1024, png.size() - off)));
+      out.push_back(protocol::base64_encode(png.data() + off, std::min<std::size_t>(48 * 1024, png.size() - off)));
     }
     return out;
   }();

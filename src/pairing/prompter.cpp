@@ -4,16 +4,7 @@
 
 namespace kestrin::pairing {
 
-std::string short_fingerprint(std::string_view fingerprint) {
-  auto fp = platform::trim(fingerprint);
-  if (fp.size() <= 20) return std::string(fp);
-  auto is_continuation = [&](std::size_t i) { return (static_cast<unsigned char>(fp[i]) & 0xC0) == 0x80; };
-  std::size_t head = 10;
-  while (head > 0 && is_continuation(head)) --head;
-  std::size_t tail = fp.size() - 10;
-  while (tail < fp.size() && is_continuation(tail)) ++tail;
-  return std::string(fp.substr(0, head)) + "..." + std::string(fp.substr(tail));
-}
+std::string short_fingerprint(std::string_view fingerprint) { return platform::elide_middle(fingerprint, 10); }
 
 DialogText new_device_dialog(state::UiLanguage lang, std::string_view device_name, std::string_view device_id) {
   const bool zh = lang == state::UiLanguage::chinese;

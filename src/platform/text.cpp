@@ -144,6 +144,17 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::string elide_middle(std::string_view text, std::size_t keep) {
+  auto t = trim(text);
+  if (t.size() <= 2 * keep) return std::string(t);
+  auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(t[i]) & 0xC0) == 0x80; };
+  std::size_t head = keep;
+  while (head > 0 && continuation(head)) --head;
+  std::size_t tail = t.size() - keep;
+  while (tail < t.size() && continuation(tail)) ++tail;
+  return std::string(t.substr(0, head)) + "..." + std::string(t.substr(tail));
+}
+
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {

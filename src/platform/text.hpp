@@ -19,6 +19,10 @@ std::optional<std::string> utf16_to_utf8_strict(std::u16string_view s);
 // Trims Unicode white space (the White_Space property) from both ends of UTF-8 text.
 std::string_view trim(std::string_view s);
 
+// `text` trimmed; when longer than 2 * `keep` bytes, its first and last (at most) `keep` bytes,
+// cut on character boundaries, around "...".
+std::string elide_middle(std::string_view text, std::size_t keep);
+
 // ASCII-only lower-casing; other bytes are kept as they are.
 std::string ascii_lower(std::string_view s);
 

@@ -8,13 +8,36 @@ namespace {
 constexpr std::array<std::int8_t, 256> make_table() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 constexpr auto kTable = make_table();
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 }  // namespace
+
+std::string base64_encode(const std::uint8_t* p, std::size_t n) {
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    std::uint32_t v = (static_cast<std::uint32_t>(p[i]) << 16) | (p[i + 1] << 8) | p[i + 2];
+    for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
+  }
+  if (n - i == 1) {
+    out += kAlphabet[p[i] >> 2];
+    out += kAlphabet[(p[i] & 3) << 4];
+    out += "==";
+  } else if (n - i == 2) {
+    out += kAlphabet[p[i] >> 2];
+    out += kAlphabet[((p[i] & 3) << 4) | (p[i + 1] >> 4)];
+    out += kAlphabet[(p[i + 1] & 15) << 2];
+    out += '=';
+  }
+  return out;
+}
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view s) {
   if (s.size() % 4 != 0) return std::nullopt;

@@ -104,12 +104,15 @@ std::string_view log_excerpt(std::string_view text) {
 asio::awaitable<std::deque<protocol::Envelope>> next_batch(state::OutboundQueue& queue,
                                                            const std::shared_ptr<asio::steady_timer>& signal) {
   for (;;) {
+    // The waker keeps no executor of its own: the queue may outlive the runtime (it sits in the
+    // registry), and an executor copy would then point into a destroyed runtime.
     std::weak_ptr<asio::steady_timer> weak = signal;
-    auto ex = signal->get_executor();
-    auto batch = queue.take_all_or_wait([weak, ex] {
-      asio::post(ex, [weak] {
-        if (auto t = weak.lock()) t->cancel();
-      });
+    auto batch = queue.take_all_or_wait([weak] {
+      if (auto t = weak.lock()) {
+        asio::post(t->get_executor(), [weak] {
+          if (auto timer = weak.lock()) timer->cancel();
+        });
+      }
     });
     if (!batch.empty() || queue.is_closed()) co_return batch;
     // Nothing can wake us before we wait: the wake-up is posted to this same strand.

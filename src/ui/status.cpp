@@ -71,15 +71,8 @@ std::string format_time_ago(std::int64_t approved_at_ms, std::int64_t now_ms, Ui
 }
 
 std::string row_fingerprint(std::string_view fingerprint) {
-  auto fp = platform::trim(fingerprint);
-  if (fp.empty()) return "\xe2\x80\x94";  // an em dash
-  if (fp.size() <= 16) return std::string(fp);
-  auto cont = [&](std::size_t i) { return (static_cast<unsigned char>(fp[i]) & 0xC0) == 0x80; };
-  std::size_t head = 8;
-  while (head > 0 && cont(head)) --head;
-  std::size_t tail = fp.size() - 8;
-  while (tail < fp.size() && cont(tail)) ++tail;
-  return std::string(fp.substr(0, head)) + "..." + std::string(fp.substr(tail));
+  if (platform::trim(fingerprint).empty()) return "\xe2\x80\x94";  // an em dash
+  return platform::elide_middle(fingerprint, 8);
 }
 
 StatusView render_status(const std::optional<UiSnapshot>& snapshot, UiLanguage cell_language,

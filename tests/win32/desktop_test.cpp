@@ -21,13 +21,7 @@
 #include "platform/random.hpp"
 #include "platform/text.hpp"
 
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STB_IMAGE_WRITE_STATIC
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#include <stb/stb_image_write.h>
-#pragma GCC diagnostic pop
+#include "support/images.hpp"
 
 namespace {
 
@@ -110,17 +104,7 @@ std::thread answer_window(const std::wstring& caption, std::function<void(HWND)>
   });
 }
 
-Bytes png_2x1() {
-  const std::uint8_t rgba[] = {255, 0, 0, 255, 0, 255, 0, 255};
-  Bytes out;
-  stbi_write_png_to_func(
-      [](void* ctx, void* data, int size) {
-        auto* o = static_cast<Bytes*>(ctx);
-        o->insert(o->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
-      },
-      &out, 2, 1, 4, rgba, 8);
-  return out;
-}
+Bytes png_2x1() { return test::png(2, 1, {255, 0, 0, 255, 0, 255, 0, 255}); }
 
 }  // namespace
 

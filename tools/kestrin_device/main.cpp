@@ -16,6 +16,7 @@
 
 #include "connection.hpp"
 #include "platform/random.hpp"
+#include "protocol/base64.hpp"
 #include "platform/text.hpp"
 #include "profile.hpp"
 #include "protocol/json.hpp"
@@ -290,27 +291,6 @@ int clip(const Args& a, Out& out, const std::filesystem::path& profile_path, con
   });
 }
 
-std::string base64(const std::string& bytes) {
-  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  auto p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t i = 0, n = bytes.size();
-  for (; i + 3 <= n; i += 3) {
-    std::uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    for (int k = 3; k >= 0; --k) out += kA[(v >> (6 * k)) & 63];
-  }
-  if (n - i == 1) {
-    out += kA[p[i] >> 2];
-    out += kA[(p[i] & 3) << 4];
-    out += "==";
-  } else if (n - i == 2) {
-    out += kA[p[i] >> 2];
-    out += kA[((p[i] & 3) << 4) | (p[i + 1] >> 4)];
-    out += kA[(p[i + 1] & 15) << 2];
-    out += '=';
-  }
-  return out;
-}
 
 int image(const Args& a, Out& out, const std::filesystem::path& profile_path, const std::string& file) {
   std::ifstream in(file, std::ios::binary);
@@ -336,7 +316,7 @@ int image(const Args& a, Out& out, const std::filesystem::path& profile_path, co
     for (std::uint64_t i = 0; sent && i < total; ++i) {
       auto piece = bytes.substr(i * chunk, chunk);
       sent = c.send(protocol::msg::image_send_chunk,
-                    json::Value::object({{"imageId", id}, {"index", i}, {"total", total}, {"dataBase64", base64(piece)}}),
+                    json::Value::object({{"imageId", id}, {"index", i}, {"total", total}, {"dataBase64", protocol::base64_encode(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size())}}),
                     seq++);
     }
     if (sent) {
