@@ -62,6 +62,9 @@ convert -size 2x1 xc:red "PNG32:$work/pic.png"
 device() { timeout 60 build/linux/tools/kestrin_device/kestrin-device "$@" --profile "$work/profile.json"; }
 device image "$work/pic.png" | tee "$work/image.out" || e2e_ok=0
 grep -q "clipboard_image" "$work/image.out" || { echo "the image was not pasted from the clipboard"; e2e_ok=0; }
+# The window reads the clipboard when it handles Ctrl+V, not when the key is sent: give it a moment
+# before the clipboard changes again.
+sleep 1
 device type "typed from Linux é 中 😀" || e2e_ok=0
 device clip "pushed 中" || e2e_ok=0
 rm -rf "$work"

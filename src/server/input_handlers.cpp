@@ -29,25 +29,21 @@ void image_progress(Session& s, std::string_view image_id, std::string_view stag
   s.send(msg::image_send_progress, image_send_progress_payload(image_id, stage, received, total, percent));
 }
 
-// Types the text (or presses Enter) on the injection lane and answers with submit_result through
-// the connection's own queue.
-asio::awaitable<void> injection_result_task(std::shared_ptr<state::OutboundQueue> queue, std::string session_id,
-                                            std::shared_ptr<state::AgentState> st,
-                                            std::shared_ptr<ServerServices> services, std::string action,
-                                            std::string text) {
-  auto keyboard = services->desktop.keyboard;
-  auto job = [keyboard, action = std::move(action), text = std::move(text)]() -> asio::awaitable<bool> {
-    co_return injector::run_injection(*keyboard, action, text).ok();
-  };
+// One typing job, run on the injection lane (a strand of the blocking pool): jobs start in the
+// order the handler queued them and never overlap. The answer goes through the connection's own
+// queue, and is dropped silently once the connection is gone.
+asio::awaitable<void> typing_job(std::shared_ptr<state::OutboundQueue> queue, std::string session_id,
+                                 std::shared_ptr<state::AgentState> st,
+                                 std::shared_ptr<injector::KeyboardSink> keyboard, std::string action,
+                                 std::string text) {
   std::optional<std::string_view> why;
   try {
-    bool ok = co_await asio::co_spawn(services->injection_lane, std::move(job), asio::use_awaitable);
-    if (!ok) why = reason::injection_blocked;
+    if (!injector::run_injection(*keyboard, action, text)) why = reason::injection_blocked;
   } catch (...) {
-    why = reason::unknown_error;
+    why = reason::unknown_error;  // the job ended without an outcome
   }
-  // Through the connection's own queue: dropped silently once the connection is gone.
   queue->push(build_envelope(msg::submit_result, session_id, st->next_seq(), submit_result_payload(!why, why)));
+  co_return;
 }
 
 }  // namespace
@@ -63,9 +59,10 @@ Result<void> handle_submit_text(Session& s, json::Value payload) {
     submit_result(s, reason::not_editable);
     return Ok{};
   }
-  asio::co_spawn(s.services->blocking,
-                 injection_result_task(s.queue, s.session_id, s.state, s.services, injector::normalize_action(p->action),
-                                       std::move(p->text)),
+  // Queued here, in arrival order; the handler goes back to reading at once.
+  asio::co_spawn(s.services->injection_lane,
+                 typing_job(s.queue, s.session_id, s.state, s.services->desktop.keyboard,
+                            injector::normalize_action(p->action), std::move(p->text)),
                  asio::detached);
   return Ok{};
 }
