@@ -56,7 +56,7 @@ TEST(Server, InvalidPayloadEndsOnlyThatConnection) {
   WsClient c(agent.port());
   c.send("submit_text", R"({"action":"type","requireEditable":false})");
   EXPECT_TRUE(c.wait_closed());
-  EXPECT_TRUE(logs.has({" WARN kestrin_windows_agent::server: connection closed with error addr=127.0.0.1:",
+  EXPECT_TRUE(logs.wait_for({" WARN kestrin_windows_agent::server: connection closed with error addr=127.0.0.1:",
                         "err=missing field `text`"}));
   other->send("heartbeat", "{}", 3);
   EXPECT_TRUE(other->recv_type("ack"));
@@ -340,8 +340,8 @@ TEST(Server, BadClientsDoNotDisturbOthers) {
     c.send_text("\xff\xfe");
     EXPECT_TRUE(c.wait_closed());
   }
-  EXPECT_TRUE(logs.has({"connection closed with error", "tls handshake failed"}));
-  EXPECT_TRUE(logs.has({"invalid ws frame"}));
+  EXPECT_TRUE(logs.wait_for({"connection closed with error", "tls handshake failed"}));
+  EXPECT_TRUE(logs.wait_for({"invalid ws frame"}));
   good->send("heartbeat", "{}", 5);
   EXPECT_TRUE(good->recv_type("ack"));
 }

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/random.hpp"
 
@@ -69,6 +70,15 @@ bool LogCapture::has(std::initializer_list<std::string_view> pieces) const {
     if (all) return true;
   }
   return false;
+}
+
+bool LogCapture::wait_for(std::initializer_list<std::string_view> pieces, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!has(pieces)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace kestrin::test

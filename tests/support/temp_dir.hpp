@@ -41,6 +41,9 @@ class LogCapture {
   std::vector<std::string> lines() const;
   // True when some line contains every one of the pieces.
   bool has(std::initializer_list<std::string_view> pieces) const;
+  // The same, waiting up to `timeout` for another thread to log it.
+  bool wait_for(std::initializer_list<std::string_view> pieces,
+                std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
  private:
   struct Sink;
