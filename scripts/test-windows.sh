@@ -42,13 +42,13 @@ mkdir -p "$data/data"
 cat >"$data/data/trusted_devices.json" <<'JSON'
 {"schemaVersion":2,"trustedDevices":[{"deviceId":"e2e-device","deviceName":"E2E device","pubKeyFingerprint":"fp-e2e","approvedAtMs":1}]}
 JSON
-port=28643
+port=${KESTRIN_E2E_PORT:-28643}
 window_out=$(mktemp)
 timeout 180 wine "$tests" --e2e-window 'C:\kestrin-e2e\done' </dev/null >"$window_out" 2>/dev/null &
 window_pid=$!
 for _ in $(seq 1 100); do grep -q READY "$window_out" && break; sleep 0.2; done
 KESTRIN_HEADLESS=1 KESTRIN_DATA_DIR='C:\kestrin-e2e' KESTRIN_PAIR_CODE=246810 KESTRIN_BIND_ADDR="127.0.0.1:$port" \
-  KESTRIN_DISCOVERY_BIND_ADDR=127.0.0.1:28644 timeout 120 wine build/windows/src/kestrin-agent.exe </dev/null >/dev/null 2>&1 &
+  KESTRIN_DISCOVERY_BIND_ADDR=127.0.0.1:$((port + 1)) timeout 120 wine build/windows/src/kestrin-agent.exe </dev/null >/dev/null 2>&1 &
 agent_pid=$!
 for _ in $(seq 1 150); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.2; done
 e2e_ok=1
