@@ -19,7 +19,7 @@ for g in "${groups[@]}"; do
     windows) pkgs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                     cmake ninja-build ccache libboost1.81-dev libspdlog-dev libfmt-dev libstb-dev googletest) ;;
     openssl-src) pkgs+=(perl make tar gzip) ;;
-    wine)    pkgs+=(wine wine64 xvfb x11-utils imagemagick) ;;
+    wine)    pkgs+=(wine wine64 xvfb x11-utils imagemagick fonts-wqy-microhei) ;;
     fuzz)    pkgs+=(clang libclang-rt-14-dev) ;;
     *) echo "install-deps: unknown group '$g'" >&2; exit 2 ;;
   esac

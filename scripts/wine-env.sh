@@ -9,12 +9,13 @@ wine_start() {
   export WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   local fdfile
   fdfile=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$fdfile" >/dev/null 2>&1 &
   KESTRIN_XVFB_PID=$!
   for _ in $(seq 1 100); do [ -s "$fdfile" ] && break; sleep 0.1; done
   export DISPLAY=":$(head -n 1 "$fdfile")"
   rm -f "$fdfile"
-  if [ ! -f "$WINEPREFIX/.kestrin-ready" ]; then
+  # The stamp names the prefix settings below; a prefix made with other settings is made anew.
+  if [ ! -f "$WINEPREFIX/.kestrin-ready-2" ]; then
     rm -rf "$WINEPREFIX"
     timeout 300 wineboot -i </dev/null >/dev/null 2>&1 || true
     timeout 120 wineserver -w || true
@@ -30,7 +31,11 @@ REGEDIT4
 "Desktop"="shell"
 
 [HKEY_CURRENT_USER\Software\Wine\Explorer\Desktops]
-"shell"="1280x800"
+"shell"="1600x1000"
+
+; The Control Center asks for Microsoft YaHei; the nearest free font with Chinese characters.
+[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes]
+"Microsoft YaHei"="WenQuanYi Micro Hei"
 
 [HKEY_CURRENT_USER\Software\Wine\WineDbg]
 "ShowCrashDialog"=dword:00000000
@@ -38,7 +43,7 @@ REG
     timeout 60 wine regedit /S "$reg" </dev/null >/dev/null 2>&1 || true
     timeout 60 wineserver -w || true
     rm -f "$reg"
-    touch "$WINEPREFIX/.kestrin-ready"
+    touch "$WINEPREFIX/.kestrin-ready-2"
   fi
   # Start Wine's background processes detached from our output, so no caller waits on them.
   wineserver -p </dev/null >/dev/null 2>&1

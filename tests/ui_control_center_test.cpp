@@ -316,3 +316,41 @@ TEST(ControlCenterVisibility, EnvironmentOverridesTheArgument) {
 
 }  // namespace
 }  // namespace kestrin::ui
+
+#include "ui/icon.hpp"
+
+namespace kestrin::ui {
+namespace {
+
+TEST(AppIcon, SevenPngImagesFrom16To256) {
+  auto images = ico_images(app_icon_bytes());
+  ASSERT_EQ(images.size(), 7u);
+  std::vector<int> sizes;
+  for (const auto& im : images) {
+    sizes.push_back(im.width);
+    EXPECT_EQ(im.width, im.height);
+    ASSERT_GE(im.data.size(), 8u);
+    EXPECT_EQ(im.data[1], 'P') << "PNG-compressed";
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+  EXPECT_EQ(pick_ico_image(images, 16)->width, 16);
+  EXPECT_EQ(pick_ico_image(images, 20)->width, 24);
+  EXPECT_EQ(pick_ico_image(images, 300)->width, 256);
+}
+
+TEST(AppIcon, MalformedIconFilesGiveNoImages) {
+  auto good = app_icon_bytes();
+  std::vector<std::uint8_t> bytes(good.begin(), good.end());
+  EXPECT_TRUE(ico_images(std::span(bytes).first(5)).empty());
+  EXPECT_TRUE(ico_images(std::span(bytes).first(bytes.size() - 1)).empty()) << "the last image is cut short";
+  auto bad_type = bytes;
+  bad_type[2] = 2;  // a cursor file
+  EXPECT_TRUE(ico_images(bad_type).empty());
+  auto far_offset = bytes;
+  far_offset[6 + 12 + 3] = 0x7f;  // first image's offset far past the end
+  EXPECT_TRUE(ico_images(far_offset).empty());
+  EXPECT_FALSE(pick_ico_image({}, 16));
+}
+
+}  // namespace
+}  // namespace kestrin::ui

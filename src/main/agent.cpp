@@ -24,6 +24,7 @@
 #include "main/logging.hpp"
 #include "platform/env.hpp"
 #include "state/agent_state.hpp"
+#include "ui/control_center.hpp"
 #include "ui/os_language.hpp"
 
 namespace kestrin::app {
@@ -106,7 +107,25 @@ asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::
     }
   }
 
-  (void)start_minimized;  // handed to the Control Center
+  // The Control Center owns one thread of the blocking pool for its whole life; its end is the
+  // agent's end.
+  auto control_center = [state, handles = ui::UiRuntime{rt.io.get_executor(), rt.blocking.get_executor()},
+                         start_minimized]() -> asio::awaitable<Result<void>> {
+    co_return ui::run_control_center(state, handles, start_minimized);
+  };
+  Result<void> ended;
+  try {
+    ended = co_await asio::co_spawn(rt.blocking.get_executor(), std::move(control_center), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    ended = Error(e.what()).context("device manager thread failed");
+  } catch (...) {
+    ended = Error("unknown failure").context("device manager thread failed");
+  }
+  if (!ended) {
+    log::error(log::kAgent, "agent exited with fatal error", {{"err", ended.error().to_string()}});
+    show_fatal_error(ended.error());
+    std::_Exit(1);
+  }
   co_return 0;
 }
 
@@ -143,8 +162,10 @@ int run_agent_process(const std::vector<std::string>& args) {
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { rt.io.run(); });
   rt.io.run();
   for (auto& t : workers) t.join();
-  rt.blocking.join();
-  return done.get();
+  // The user's Exit ends the process at once, like the runtime's shutdown: a pairing dialog or a
+  // typing job still running on the blocking pool must not keep it alive. Files are replaced
+  // atomically, so nothing is left half-written.
+  std::_Exit(done.get());
 }
 
 }  // namespace kestrin::app

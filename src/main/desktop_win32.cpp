@@ -2,10 +2,9 @@
 
 namespace kestrin::app {
 
-// The Control Center window arrives with the desktop user interface; until then the Windows
-// agent, too, stays up headless.
-bool has_control_center() { return false; }
+bool has_control_center() { return true; }
 
+// The Windows program has no console; the Control Center shows the pair code and URL.
 void announce(const Banner&) {}
 
 }  // namespace kestrin::app

@@ -124,6 +124,7 @@ class ControlCenterCore {
   void render();
 
   const SharedCells& cells() const { return cells_; }
+  UiLanguage current_language() const { return cells_.language->read(); }
 
  private:
   void apply_language_texts();
@@ -135,5 +136,10 @@ class ControlCenterCore {
   std::function<std::int64_t()> clock_;
   SharedCells cells_;
 };
+
+// Builds the Control Center window and runs its message loop on the calling thread until the
+// user exits (success), or fails to build it (the error names the step, in Chinese, followed by
+// the system's reason). Windows only; elsewhere it reports that there is no window.
+Result<void> run_control_center(std::shared_ptr<state::AgentState> st, UiRuntime rt, bool start_minimized);
 
 }  // namespace kestrin::ui

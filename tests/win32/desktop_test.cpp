@@ -12,6 +12,7 @@
 #include "file_fallback/file_fallback.hpp"
 #include "focus_watcher/focus.hpp"
 #include "harness.hpp"
+#include "util.hpp"
 #include "image_clipboard/clipboard.hpp"
 #include "injector/keyboard.hpp"
 #include "main/fatal_error.hpp"
@@ -26,44 +27,7 @@
 namespace {
 
 using namespace kestrin;
-using Bytes = std::vector<std::uint8_t>;
-
-// The clipboard's current block of `format`, or nothing.
-std::optional<Bytes> clipboard_block(UINT format) {
-  if (!::OpenClipboard(nullptr)) return std::nullopt;
-  std::optional<Bytes> out;
-  if (HANDLE h = ::GetClipboardData(format)) {
-    auto* p = static_cast<const std::uint8_t*>(::GlobalLock(h));
-    if (p) out = Bytes(p, p + ::GlobalSize(h));
-    ::GlobalUnlock(h);
-  }
-  ::CloseClipboard();
-  return out;
-}
-
-void pump(int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    MSG msg;
-    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      ::TranslateMessage(&msg);
-      ::DispatchMessageW(&msg);
-    }
-    ::Sleep(5);
-  }
-}
-
-std::wstring wide(const std::string& s) {
-  auto w = platform::utf8_to_utf16(s);
-  return std::wstring(w.begin(), w.end());
-}
-
-std::string window_text(HWND h) {
-  int len = ::GetWindowTextLengthW(h);
-  std::wstring buf(static_cast<std::size_t>(len) + 1, L'\0');
-  int got = ::GetWindowTextW(h, buf.data(), len + 1);
-  return platform::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(buf.data()), got));
-}
+using namespace kestrin::wintest;
 
 // A top-level test window with one child control that has the keyboard focus.
 struct TestWindow {

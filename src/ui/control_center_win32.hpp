@@ -1,0 +1,67 @@
+// The Control Center window's Win32 face, for the agent and for the Win32 tests, which drive the
+// window by these identifiers.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+
+#include "platform/env.hpp"
+#include "ui/control_center.hpp"
+
+namespace kestrin::ui::win32 {
+
+inline constexpr wchar_t kWindowClass[] = L"KestrinControlCenter";
+
+// Child controls (GetDlgItem), in the order they are built. Kept clear of IDOK and IDCANCEL,
+// which dialog navigation sends for Enter and Escape.
+enum ControlId : int {
+  kTitleLabelId = 101,
+  kDevicesLabelId,
+  kDeviceListId,
+  kPairCodeLabelId,
+  kUrlLabelId,
+  kNoteLabelId,
+  kRefreshButtonId,
+  kDisconnectButtonId,
+  kCopyPairCodeButtonId,
+  kCopyUrlButtonId,
+  kSettingsButtonId,
+  kExitButtonId,
+};
+
+enum MenuItemId : UINT {
+  kTrayOpenItem = 201,
+  kTrayCopyPairCodeItem,
+  kTrayCopyUrlItem,
+  kTrayChineseItem,
+  kTrayEnglishItem,
+  kTrayExitItem,
+  kRemoveTrustItem,
+  kRegeneratePairCodeItem,
+  kSettingsChineseItem,
+  kSettingsEnglishItem,
+};
+
+// The notification-area icon reports mouse events to the window with this message.
+inline constexpr UINT kTrayMessage = WM_APP + 1;
+inline constexpr UINT_PTR kRefreshTimerId = 1;
+inline constexpr UINT kRefreshIntervalMs = 2500;
+
+struct BuiltWindow {
+  HWND window = nullptr;
+  HMENU tray_menu = nullptr;
+  HMENU settings_menu = nullptr;
+};
+
+struct WindowOptions {
+  platform::EnvLookup env;  // for KESTRIN_START_MINIMIZED
+  bool start_minimized = false;
+  // Called on the UI thread when the window is built and shown or hidden, just before the
+  // message loop.
+  std::function<void(const BuiltWindow&)> on_built;
+};
+
+Result<void> run_control_center_window(std::shared_ptr<state::AgentState> st, UiRuntime rt, WindowOptions options);
+
+}  // namespace kestrin::ui::win32

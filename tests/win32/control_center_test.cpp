@@ -1,0 +1,360 @@
+// The Control Center window for real: built on its own UI thread as the agent does, driven from
+// the test thread with the messages a user's clicks produce, and read back through Win32.
+#include <windows.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "harness.hpp"
+#include "state/agent_state.hpp"
+#include "state/store.hpp"
+#include "ui/control_center_win32.hpp"
+#include "util.hpp"
+
+namespace {
+
+using namespace kestrin;
+using namespace kestrin::wintest;
+using namespace kestrin::ui::win32;
+namespace asio = boost::asio;
+
+std::filesystem::path fresh_dir() {
+  static int n = 0;
+  wchar_t tmp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, tmp);
+  auto dir = std::filesystem::path(tmp) / (L"kestrin-cc-test-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                                           std::to_wstring(++n));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// The agent's runtime and state, and the Control Center on a thread of its own.
+class ControlCenterRun {
+ public:
+  explicit ControlCenterRun(state::AgentStateInit init, std::map<std::string, std::string> env = {},
+                            bool start_minimized = false)
+      : dir_(fresh_dir()) {
+    io_thread_ = std::thread([this] { io_.run(); });
+    if (init.pair_code.empty()) init.pair_code = "123456";
+    init.trusted_devices_path = dir_ / "data" / "trusted_devices.json";
+    init.settings_path = dir_ / "data" / "agent_settings.json";
+    if (init.connection_urls.empty()) init.connection_urls = {"wss://192.168.7.7:28443"};
+    st = state::AgentState::create(std::move(init));
+
+    std::promise<void> built;
+    auto ready = built.get_future();
+    WindowOptions options;
+    options.env = [env](std::string_view name) -> std::optional<std::string> {
+      auto it = env.find(std::string(name));
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    };
+    options.start_minimized = start_minimized;
+    options.on_built = [this, &built](const BuiltWindow& w) {
+      this->w = w;
+      visible_at_start = ::IsWindowVisible(w.window) != FALSE;
+      first_rows = rows();
+      built.set_value();
+    };
+    ui_ = std::thread([this, options] {
+      result = run_control_center_window(st, {io_.get_executor(), blocking_.get_executor()}, options);
+      ended = true;
+    });
+    ready_ = ready.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  }
+
+  ~ControlCenterRun() {
+    if (!ended && w.window) ::PostMessageW(w.window, WM_COMMAND, MAKEWPARAM(kTrayExitItem, 0), 0);
+    ui_.join();
+    work_.reset();
+    io_.stop();
+    io_thread_.join();
+    blocking_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  bool ready() const { return ready_ && w.window != nullptr; }
+  HWND item(int id) const { return ::GetDlgItem(w.window, id); }
+  std::string text(int id) const { return window_text(item(id)); }
+
+  std::vector<std::string> rows() const {
+    std::vector<std::string> out;
+    HWND list = ::GetDlgItem(w.window, kDeviceListId);
+    const auto n = ::SendMessageW(list, LB_GETCOUNT, 0, 0);
+    for (LRESULT i = 0; i < n; ++i) {
+      std::wstring buf(static_cast<std::size_t>(::SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
+      auto got = ::SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(buf.data()));
+      out.push_back(narrow(buf.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
+    }
+    return out;
+  }
+
+  // What a click on a button and a chosen menu item send to the window.
+  void click(int id) const {
+    ::SendMessageW(w.window, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(item(id)));
+  }
+  void choose(UINT menu_item) const { ::SendMessageW(w.window, WM_COMMAND, MAKEWPARAM(menu_item, 0), 0); }
+
+  bool wait_for_row(const std::string& part) const {
+    return wait_until([&] {
+      for (const auto& r : rows()) {
+        if (r.find(part) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  bool wait_for_end() const {
+    return wait_until([&] { return ended.load(); });
+  }
+
+  std::shared_ptr<state::AgentState> st;
+  BuiltWindow w;
+  bool visible_at_start = false;
+  std::vector<std::string> first_rows;
+  std::atomic<bool> ended{false};
+  Result<void> result = Error("still running");
+
+ private:
+  std::filesystem::path dir_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread io_thread_;
+  asio::thread_pool blocking_{2};
+  std::thread ui_;
+  bool ready_ = false;
+};
+
+std::string menu_text(HMENU menu, UINT id) {
+  wchar_t buf[128] = {};
+  int n = ::GetMenuStringW(menu, id, buf, 128, MF_BYCOMMAND);
+  return narrow(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+bool checked(HMENU menu, UINT id) { return (::GetMenuState(menu, id, MF_BYCOMMAND) & MF_CHECKED) != 0; }
+bool grayed(HMENU menu, UINT id) { return (::GetMenuState(menu, id, MF_BYCOMMAND) & (MF_GRAYED | MF_DISABLED)) != 0; }
+
+RECT client_rect_of(HWND child) {
+  RECT r;
+  ::GetWindowRect(child, &r);
+  ::MapWindowPoints(nullptr, ::GetParent(child), reinterpret_cast<POINT*>(&r), 2);
+  return r;
+}
+
+struct Expected {
+  int id;
+  const wchar_t* kind;
+  int x, y, w, h;
+  int font_height;
+  const char* english;
+};
+
+}  // namespace
+
+WTEST(control_center_builds_every_control_in_place) {
+  ControlCenterRun run({.ui_language = state::UiLanguage::english});
+  CHECK(run.ready());
+  HWND w = run.w.window;
+  wchar_t cls[64];
+  ::GetClassNameW(w, cls, 64);
+  CHECK(std::wstring(cls) == kWindowClass);
+  CHECK(run.visible_at_start);
+  CHECK_EQ(window_text(w), std::string("Kestrin Control Center"));
+  RECT client, outer;
+  ::GetClientRect(w, &client);
+  ::GetWindowRect(w, &outer);
+  CHECK_EQ(client.right, 1220L);
+  CHECK_EQ(client.bottom, 780L);
+  CHECK_EQ(outer.left, 120L);
+  CHECK_EQ(outer.top, 80L);
+  const LONG style = ::GetWindowLongW(w, GWL_STYLE);
+  CHECK((style & WS_OVERLAPPEDWINDOW) == WS_OVERLAPPEDWINDOW);
+  CHECK((style & WS_CLIPCHILDREN) != 0);
+
+  const Expected controls[] = {
+      {kTitleLabelId, L"Static", 20, 18, 700, 36, 25, "Kestrin Control Center"},
+      {kDevicesLabelId, L"Static", 20, 74, 500, 24, 17, "Devices"},
+      {kDeviceListId, L"ListBox", 20, 106, 1180, 430, 17, nullptr},
+      {kPairCodeLabelId, L"Static", 20, 552, 580, 24, 17, nullptr},
+      {kUrlLabelId, L"Static", 20, 582, 900, 24, 17, nullptr},
+      {kNoteLabelId, L"Static", 20, 612, 900, 24, 17, nullptr},
+      {kRefreshButtonId, L"Button", 20, 654, 96, 38, 17, "Refresh"},
+      {kDisconnectButtonId, L"Button", 126, 654, 150, 38, 17, "Disconnect active"},
+      {kCopyPairCodeButtonId, L"Button", 286, 654, 120, 38, 17, "Copy pair code"},
+      {kCopyUrlButtonId, L"Button", 416, 654, 114, 38, 17, "Copy URL"},
+      {kSettingsButtonId, L"Button", 540, 654, 96, 38, 17, "Settings"},
+      {kExitButtonId, L"Button", 1096, 654, 104, 38, 17, "Exit"},
+  };
+  for (const auto& c : controls) {
+    HWND h = run.item(c.id);
+    CHECK(h != nullptr);
+    ::GetClassNameW(h, cls, 64);
+    CHECK(::lstrcmpiW(cls, c.kind) == 0);
+    CHECK(::IsWindowVisible(h) && ::IsWindowEnabled(h));
+    RECT r = client_rect_of(h);
+    CHECK_EQ(r.left, static_cast<LONG>(c.x));
+    CHECK_EQ(r.top, static_cast<LONG>(c.y));
+    CHECK_EQ(r.right - r.left, static_cast<LONG>(c.w));
+    CHECK_EQ(r.bottom - r.top, static_cast<LONG>(c.h));
+    LOGFONTW lf{};
+    CHECK(::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(h, WM_GETFONT, 0, 0)), sizeof lf, &lf) != 0);
+    CHECK_EQ(lf.lfHeight, static_cast<LONG>(c.font_height));
+    CHECK_EQ(lf.lfWeight, c.id == kTitleLabelId ? 700L : 0L);
+    CHECK(std::wstring(lf.lfFaceName) == L"Microsoft YaHei");
+    if (c.english) CHECK_EQ(window_text(h), std::string(c.english));
+  }
+  const LONG list_style = ::GetWindowLongW(run.item(kDeviceListId), GWL_STYLE);
+  // (The list box itself clears WS_VSCROLL while all rows fit.)
+  CHECK((list_style & (LBS_NOTIFY | WS_BORDER | LBS_HASSTRINGS)) == (LBS_NOTIFY | WS_BORDER | LBS_HASSTRINGS));
+  CHECK((list_style & (LBS_SORT | LBS_MULTIPLESEL | LBS_EXTENDEDSEL)) == 0);
+  CHECK((::GetWindowLongW(run.item(kPairCodeLabelId), GWL_STYLE) & SS_NOPREFIX) != 0);
+
+  // The loading state first, then the state's data at a timer tick.
+  CHECK_EQ(run.first_rows, std::vector<std::string>{"Device info loading..."});
+  CHECK(run.wait_for_row("No devices"));
+  CHECK_EQ(run.text(kPairCodeLabelId), std::string("Pair code: 123456"));
+  CHECK_EQ(run.text(kUrlLabelId), std::string("Connection URL: wss://192.168.7.7:28443"));
+  CHECK_EQ(run.text(kNoteLabelId), std::string("Pair code can be regenerated (new devices must use the new code)"));
+
+  CHECK_EQ(::GetMenuItemCount(run.w.tray_menu), 6);
+  CHECK_EQ(::GetMenuItemCount(run.w.settings_menu), 4);
+  CHECK_EQ(menu_text(run.w.tray_menu, kTrayOpenItem), std::string("Control Center"));
+  CHECK_EQ(menu_text(run.w.tray_menu, kTrayChineseItem), std::string("中文"));
+  CHECK_EQ(menu_text(run.w.settings_menu, kRemoveTrustItem), std::string("Remove selected trust"));
+  CHECK_EQ(menu_text(run.w.settings_menu, kSettingsEnglishItem), std::string("English ✓"));
+  CHECK(!grayed(run.w.settings_menu, kRegeneratePairCodeItem));
+}
+
+WTEST(control_center_language_switch_from_each_menu) {
+  ControlCenterRun run({.pair_code_regenerable = false, .ui_language = state::UiLanguage::english});
+  CHECK(run.ready());
+  CHECK(run.wait_for_row("No devices"));
+  CHECK(grayed(run.w.settings_menu, kRegeneratePairCodeItem));
+
+  run.choose(kTrayChineseItem);
+  CHECK_EQ(window_text(run.w.window), std::string("Kestrin 控制中心"));
+  CHECK_EQ(run.text(kDisconnectButtonId), std::string("断开当前设备"));
+  CHECK_EQ(menu_text(run.w.tray_menu, kTrayOpenItem), std::string("控制中心"));
+  CHECK_EQ(menu_text(run.w.tray_menu, kTrayChineseItem), std::string("中文"));
+  CHECK(checked(run.w.tray_menu, kTrayChineseItem) && !checked(run.w.tray_menu, kTrayEnglishItem));
+  CHECK_EQ(menu_text(run.w.settings_menu, kSettingsChineseItem), std::string("中文 ✓"));
+  CHECK_EQ(menu_text(run.w.settings_menu, kSettingsEnglishItem), std::string("English"));
+  CHECK(checked(run.w.settings_menu, kSettingsChineseItem) && !checked(run.w.settings_menu, kSettingsEnglishItem));
+  // Renaming the items leaves the locked item disabled.
+  CHECK(grayed(run.w.settings_menu, kRegeneratePairCodeItem));
+  // The state stores it, and the rows follow at a later tick.
+  CHECK(wait_until([&] { return run.st->ui_language() == state::UiLanguage::chinese; }));
+  CHECK(run.wait_for_row("暂无设备"));
+  CHECK_EQ(run.text(kNoteLabelId), std::string("配对码已由环境变量 KESTRIN_PAIR_CODE 锁定，无法在界面重置"));
+  auto settings = state::load_settings(run.st->settings_path());
+  CHECK(settings.ok() && settings->ui_language == std::optional<std::string>("zh"));
+
+  run.choose(kSettingsEnglishItem);
+  CHECK_EQ(window_text(run.w.window), std::string("Kestrin Control Center"));
+  CHECK_EQ(menu_text(run.w.settings_menu, kSettingsEnglishItem), std::string("English ✓"));
+  CHECK(checked(run.w.tray_menu, kTrayEnglishItem) && !checked(run.w.tray_menu, kTrayChineseItem));
+  CHECK(run.wait_for_row("No devices"));
+}
+
+WTEST(control_center_live_rows_and_commands) {
+  ControlCenterRun run({.ui_language = state::UiLanguage::english});
+  CHECK(run.ready());
+  CHECK(run.st->trust_device("phone-1", "Test phone", "0123456789abcdef0123").ok());
+  auto queue = std::make_shared<state::OutboundQueue>();
+  run.st->register_session("s1", {"phone-1", "Test phone", queue, 1});
+  CHECK(run.wait_for_row("Test phone | phone-1 | Active online | Online "));
+  CHECK(run.rows()[0].find("/ Fingerprint 01234567...cdef0123") != std::string::npos);
+
+  // Selection survives closing and reopening from the tray.
+  ::SendMessageW(run.item(kDeviceListId), LB_SETCURSEL, 0, 0);
+  ::SendMessageW(run.w.window, WM_CLOSE, 0, 0);
+  CHECK(::IsWindow(run.w.window) && !::IsWindowVisible(run.w.window));
+  run.choose(kTrayOpenItem);
+  CHECK(::IsWindowVisible(run.w.window));
+  CHECK_EQ(::SendMessageW(run.item(kDeviceListId), LB_GETCURSEL, 0, 0), 0L);
+
+  run.click(kCopyPairCodeButtonId);
+  CHECK(clipboard_text() == std::optional<std::string>("123456"));
+  run.choose(kTrayCopyUrlItem);
+  CHECK(clipboard_text() == std::optional<std::string>("wss://192.168.7.7:28443"));
+
+  run.click(kDisconnectButtonId);
+  std::string reason;
+  CHECK(wait_until([&] {
+    while (auto e = queue->try_pop()) {
+      if (e->type == "force_disconnect") reason = std::string(e->payload.find("reason")->as_string());
+    }
+    return !reason.empty();
+  }));
+  CHECK_EQ(reason, std::string("MANAGER_DISCONNECT"));
+
+  run.choose(kRemoveTrustItem);
+  CHECK(wait_until([&] { return !run.st->trusted_device("phone-1"); }));
+  CHECK(run.wait_for_row("Fingerprint not saved"));
+
+  run.choose(kRegeneratePairCodeItem);
+  CHECK(wait_until([&] { return run.st->pair_code() != "123456"; }));
+  const std::string code = run.st->pair_code();
+  CHECK(wait_until([&] { return run.text(kPairCodeLabelId) == "Pair code: " + code; }));
+}
+
+WTEST(control_center_exit_ends_the_loop_from_the_button_and_the_tray) {
+  for (bool from_tray : {false, true}) {
+    ControlCenterRun run({});
+    CHECK(run.ready());
+    if (from_tray) {
+      run.choose(kTrayExitItem);
+    } else {
+      run.click(kExitButtonId);
+    }
+    CHECK(run.wait_for_end());
+    CHECK(run.result.ok());
+    CHECK(!::IsWindow(run.w.window));
+  }
+}
+
+WTEST(control_center_start_visibility) {
+  struct Case {
+    const char* env;  // KESTRIN_START_MINIMIZED, or null when unset
+    bool arg;         // --start-minimized
+    bool visible;
+  };
+  const Case cases[] = {
+      {nullptr, false, true}, {nullptr, true, false}, {"TRUE", false, false}, {"True", false, false},
+      {"0", true, true},      {"yes", true, true},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> env;
+    if (c.env) env["KESTRIN_START_MINIMIZED"] = c.env;
+    ControlCenterRun run({}, env, c.arg);
+    CHECK(run.ready());
+    if (run.visible_at_start != c.visible) {
+      fail(__FILE__, __LINE__, std::string("visibility with KESTRIN_START_MINIMIZED=") + (c.env ? c.env : "(unset)") +
+                                   (c.arg ? " and --start-minimized" : ""));
+      return;
+    }
+  }
+}
+
+WTEST(control_center_settings_button_opens_its_menu) {
+  ControlCenterRun run({});
+  CHECK(run.ready());
+  ::PostMessageW(run.w.window, WM_COMMAND, MAKEWPARAM(kSettingsButtonId, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(run.item(kSettingsButtonId)));
+  // A popup menu is a top-level window of the system class "#32768".
+  CHECK(wait_until([] {
+    HWND m = ::FindWindowW(L"#32768", nullptr);
+    return m && ::IsWindowVisible(m);
+  }));
+  ::SendMessageW(run.w.window, WM_CANCELMODE, 0, 0);
+  CHECK(wait_until([] {
+    HWND m = ::FindWindowW(L"#32768", nullptr);
+    return !m || !::IsWindowVisible(m);
+  }));
+}
