@@ -77,5 +77,53 @@ grep -qF "CLIP:pushed 中" "$window_out" || { echo "the pushed text is not on th
 rm -f "$window_out"
 if [ $e2e_ok = 1 ]; then echo "ok agent_end_to_end"; passed=$((passed + 1)); else echo "FAILED agent_end_to_end"; failed=$((failed + 1)); status=1; fi
 
+# The Control Center end to end: kestrin-agent.exe with its window, a trusted device connected with
+# `kestrin-device watch`, the device's row in English and Chinese (screenshots of both under
+# build/windows/screenshots), Disconnect, and Exit ending the agent with status 0.
+cc_ok=1
+cc_port=$((port + 10))
+rm -rf "$data"
+mkdir -p "$data/data"
+cat >"$data/data/trusted_devices.json" <<'JSON'
+{"schemaVersion":2,"trustedDevices":[{"deviceId":"e2e-device","deviceName":"E2E device","pubKeyFingerprint":"5f3a9c1e7b2d4f60a8e1c3b5d7f9a2c4","approvedAtMs":1}]}
+JSON
+echo '{"uiLanguage":"en"}' >"$data/data/agent_settings.json"
+KESTRIN_DATA_DIR='C:\kestrin-e2e' KESTRIN_PAIR_CODE=246810 KESTRIN_BIND_ADDR="127.0.0.1:$cc_port" \
+  KESTRIN_DISCOVERY_BIND_ADDR=127.0.0.1:$((cc_port + 1)) timeout 180 wine build/windows/src/kestrin-agent.exe </dev/null >/dev/null 2>&1 &
+agent_pid=$!
+for _ in $(seq 1 150); do (exec 3<>"/dev/tcp/127.0.0.1/$cc_port") 2>/dev/null && break; sleep 0.2; done
+work=$(mktemp -d)
+cat >"$work/profile.json" <<JSON
+{"schemaVersion":1,"deviceId":"e2e-device","deviceName":"E2E device","pubKeyFingerprint":"5f3a9c1e7b2d4f60a8e1c3b5d7f9a2c4",
+ "agentUrl":"wss://127.0.0.1:$cc_port","agentCertSha256":"","pairCode":"246810"}
+JSON
+timeout 150 build/linux/tools/kestrin_device/kestrin-device watch --profile "$work/profile.json" >"$work/watch.out" 2>&1 &
+watch_pid=$!
+probe_out="$work/probe.out"
+timeout 170 wine "$tests" --control-center-probe 'C:\kestrin-e2e' </dev/null >"$probe_out" 2>/dev/null &
+probe_pid=$!
+shots=build/windows/screenshots
+mkdir -p "$shots"
+shot() {  # name, marker: waits for the probe's marker, then photographs the window
+  for _ in $(seq 1 600); do grep -q "$2" "$probe_out" && break; kill -0 "$probe_pid" 2>/dev/null || break; sleep 0.2; done
+  if grep -q "$2" "$probe_out"; then
+    import -window root -crop "$(tr -d '\r' <"$probe_out" | sed -n 's/^RECT://p')" +repage "$shots/$1.png" || cc_ok=0
+  fi
+  touch "$data/shot-${1#control-center-}"
+}
+shot control-center-en EN-READY
+shot control-center-zh ZH-READY
+wait "$probe_pid" || cc_ok=0
+agent_status=0
+wait "$agent_pid" || agent_status=$?
+wait "$watch_pid" || true
+tr -d '\r' <"$probe_out"
+grep -q "^EXITED" "$probe_out" || cc_ok=0
+grep -qF "EN-PAIR:Pair code: 246810" "$probe_out" || { echo "the pair code label is wrong"; cc_ok=0; }
+grep -q "MANAGER_DISCONNECT" "$work/watch.out" || { echo "the device was not told MANAGER_DISCONNECT"; cat "$work/watch.out"; cc_ok=0; }
+[ "$agent_status" = 0 ] || { echo "the agent ended with status $agent_status after Exit"; cc_ok=0; }
+rm -rf "$work"
+if [ $cc_ok = 1 ]; then echo "ok control_center_end_to_end"; passed=$((passed + 1)); else echo "FAILED control_center_end_to_end"; failed=$((failed + 1)); status=1; fi
+
 echo "windows: ${passed:-0} passed, ${failed:-0} failed"
 exit $status

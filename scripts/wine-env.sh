@@ -15,7 +15,7 @@ wine_start() {
   export DISPLAY=":$(head -n 1 "$fdfile")"
   rm -f "$fdfile"
   # The stamp names the prefix settings below; a prefix made with other settings is made anew.
-  if [ ! -f "$WINEPREFIX/.kestrin-ready-2" ]; then
+  if [ ! -f "$WINEPREFIX/.kestrin-ready-5" ]; then
     rm -rf "$WINEPREFIX"
     timeout 300 wineboot -i </dev/null >/dev/null 2>&1 || true
     timeout 120 wineserver -w || true
@@ -34,6 +34,7 @@ REGEDIT4
 "shell"="1600x1000"
 
 ; The Control Center asks for Microsoft YaHei; the nearest free font with Chinese characters.
+; (Window captions stay in Wine's own Tahoma, without Chinese characters.)
 [HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes]
 "Microsoft YaHei"="WenQuanYi Micro Hei"
 
@@ -43,7 +44,7 @@ REG
     timeout 60 wine regedit /S "$reg" </dev/null >/dev/null 2>&1 || true
     timeout 60 wineserver -w || true
     rm -f "$reg"
-    touch "$WINEPREFIX/.kestrin-ready-2"
+    touch "$WINEPREFIX/.kestrin-ready-5"
   fi
   # Start Wine's background processes detached from our output, so no caller waits on them.
   wineserver -p </dev/null >/dev/null 2>&1

@@ -358,3 +358,78 @@ WTEST(control_center_settings_button_opens_its_menu) {
     return !m || !::IsWindowVisible(m);
   }));
 }
+
+namespace kestrin::wintest {
+namespace {
+
+std::vector<std::string> list_rows(HWND list) {
+  std::vector<std::string> out;
+  const auto n = ::SendMessageW(list, LB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    std::wstring buf(static_cast<std::size_t>(::SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
+    auto got = ::SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(buf.data()));
+    out.push_back(narrow(buf.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
+  }
+  return out;
+}
+
+bool has_row(HWND list, const std::string& part) {
+  for (const auto& r : list_rows(list)) {
+    if (r.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool file_exists(const std::string& path) {
+  return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+int control_center_probe(const char* dir) {
+  const std::string base(dir);
+  auto step_failed = [](const char* step) {
+    std::printf("PROBE-FAILED: %s\n", step);
+    return 1;
+  };
+  HWND w = nullptr;
+  if (!wait_until([&] { return (w = ::FindWindowW(kWindowClass, nullptr)) != nullptr; }, 90000)) {
+    return step_failed("no Control Center window");
+  }
+  HWND list = ::GetDlgItem(w, kDeviceListId);
+  if (!wait_until([&] { return has_row(list, "E2E device | e2e-device | Active online | Online "); }, 60000)) {
+    return step_failed("no active device row");
+  }
+  // Past the first tick the rows and labels are the state's.
+  for (const auto& r : list_rows(list)) std::printf("EN-ROW:%s\n", r.c_str());
+  std::printf("EN-PAIR:%s\n", window_text(::GetDlgItem(w, kPairCodeLabelId)).c_str());
+  std::printf("EN-URL:%s\n", window_text(::GetDlgItem(w, kUrlLabelId)).c_str());
+  RECT r;
+  ::GetWindowRect(w, &r);
+  std::printf("RECT:%ldx%ld+%ld+%ld\n", r.right - r.left, r.bottom - r.top, r.left, r.top);
+  std::printf("EN-READY\n");
+  if (!wait_until([&] { return file_exists(base + "\\shot-en"); }, 60000)) return step_failed("no English screenshot");
+
+  ::PostMessageW(w, WM_COMMAND, MAKEWPARAM(kTrayChineseItem, 0), 0);
+  if (!wait_until([&] { return has_row(list, "E2E device | e2e-device | 在线主控 | 在线 "); }, 30000)) {
+    return step_failed("no Chinese rows after the switch");
+  }
+  std::printf("ZH-TITLE:%s\n", window_text(w).c_str());
+  std::printf("ZH-READY\n");
+  if (!wait_until([&] { return file_exists(base + "\\shot-zh"); }, 60000)) return step_failed("no Chinese screenshot");
+
+  HWND disconnect = ::GetDlgItem(w, kDisconnectButtonId);
+  ::PostMessageW(w, WM_COMMAND, MAKEWPARAM(kDisconnectButtonId, BN_CLICKED), reinterpret_cast<LPARAM>(disconnect));
+  if (!wait_until([&] { return has_row(list, "E2E device | e2e-device | 离线已授权"); }, 30000)) {
+    return step_failed("the device is still listed online after Disconnect");
+  }
+  std::printf("DISCONNECTED\n");
+
+  HWND exit_button = ::GetDlgItem(w, kExitButtonId);
+  ::PostMessageW(w, WM_COMMAND, MAKEWPARAM(kExitButtonId, BN_CLICKED), reinterpret_cast<LPARAM>(exit_button));
+  if (!wait_until([&] { return !::IsWindow(w); }, 30000)) return step_failed("the window outlived Exit");
+  std::printf("EXITED\n");
+  return 0;
+}
+
+}  // namespace kestrin::wintest

@@ -21,6 +21,11 @@ void fail(const char* file, int line, const std::string& what);
 // then prints its text ("EDIT:...") and the clipboard's text ("CLIP:...").
 int e2e_window(const char* done_file);
 
+// For the Control Center end-to-end test: follows the agent's window through a paired device's
+// row in English and Chinese, Disconnect and Exit; waits for `dir`\shot-en and \shot-zh (the
+// screenshots) in between.
+int control_center_probe(const char* dir);
+
 struct Registrar {
   Registrar(const char* name, void (*fn)()) { registry().push_back({name, fn}); }
 };

@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc > 2 && std::strcmp(argv[1], "--e2e-window") == 0) return kestrin::wintest::e2e_window(argv[2]);
+  if (argc > 2 && std::strcmp(argv[1], "--control-center-probe") == 0) {
+    return kestrin::wintest::control_center_probe(argv[2]);
+  }
   const char* only = argc > 1 ? argv[1] : nullptr;
   int passed = 0, failed = 0;
   for (const auto& t : kestrin::wintest::registry()) {

@@ -1,10 +1,13 @@
 #include "connection.hpp"
 
+#include <optional>
+
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -126,6 +129,59 @@ Result<protocol::Envelope> Connection::recv_type(std::string_view type, std::chr
       return Error("disconnected by the agent: " + (r && r->is_string() ? r->as_string() : std::string("?")));
     }
   }
+}
+
+Result<void> Connection::listen(const std::function<bool(const protocol::Envelope&)>& on_message,
+                                std::chrono::milliseconds heartbeat_every) {
+  auto& im = *impl_;
+  // A stream timeout would close the connection; waiting here has no deadline.
+  beast::get_lowest_layer(im.ws).expires_never();
+  asio::steady_timer timer(im.ioc);
+  std::optional<Error> failure;
+  bool stop = false;
+  std::uint64_t seq = 1'000'000;
+  std::string outgoing;  // kept alive for the write in flight
+  auto finish = [&](std::optional<Error> e) {
+    if (stop) return;
+    stop = true;
+    failure = std::move(e);
+    timer.cancel();
+    beast::get_lowest_layer(im.ws).cancel();
+  };
+
+  std::function<void()> beat = [&] {
+    auto text = protocol::serialize_envelope(
+        protocol::build_envelope(protocol::msg::heartbeat, "kestrin-device", seq++, json::Value::object({})));
+    outgoing = text ? *text : std::string();
+    im.ws.async_write(asio::buffer(outgoing), [&](beast::error_code ec, std::size_t) {
+      if (stop) return;
+      if (ec) return finish(Error(ec.message()).context("send failed"));
+      timer.expires_after(heartbeat_every);
+      timer.async_wait([&](beast::error_code tec) {
+        if (!tec && !stop) beat();
+      });
+    });
+  };
+  std::function<void()> read = [&] {
+    im.buffer.clear();
+    im.ws.async_read(im.buffer, [&](beast::error_code ec, std::size_t) {
+      if (stop) return;
+      if (ec == websocket::error::closed) return finish(Error("the agent closed the connection"));
+      if (ec) return finish(Error(ec.message()).context("connection lost"));
+      if (im.ws.got_text()) {
+        auto env = protocol::parse_envelope(beast::buffers_to_string(im.buffer.data()));
+        if (!env) return finish(env.error().context("unreadable message from the agent"));
+        if (!on_message(*env)) return finish(std::nullopt);
+      }
+      read();
+    });
+  };
+  beat();
+  read();
+  im.ioc.restart();
+  im.ioc.run();
+  if (failure) return *failure;
+  return Ok{};
 }
 
 void Connection::close() {

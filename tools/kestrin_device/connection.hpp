@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,11 @@ class Connection {
   // The next envelope, or an error on timeout or when the agent closed the connection.
   Result<protocol::Envelope> recv(std::chrono::milliseconds timeout);
   Result<protocol::Envelope> recv_type(std::string_view type, std::chrono::milliseconds timeout);
+  // Reads envelopes for as long as `on_message` returns true, sending a heartbeat every
+  // `heartbeat_every` meanwhile; one read stays pending throughout, so quiet periods cost nothing.
+  // Ends with an error when the connection does.
+  Result<void> listen(const std::function<bool(const protocol::Envelope&)>& on_message,
+                      std::chrono::milliseconds heartbeat_every);
   void close();
 
  private:

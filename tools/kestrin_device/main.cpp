@@ -335,31 +335,26 @@ int image(const Args& a, Out& out, const std::filesystem::path& profile_path, co
 
 int watch(const Args& a, Out& out, const std::filesystem::path& profile_path) {
   return with_session(a, out, profile_path, [&](device::Connection& c) {
-    auto next_heartbeat = std::chrono::steady_clock::now();
-    std::uint64_t seq = 100;
-    for (;;) {
-      if (std::chrono::steady_clock::now() >= next_heartbeat) {
-        if (auto s = c.send(protocol::msg::heartbeat, json::Value::object({}), seq++); !s)
-          return out.fail(kUnreachable, s.error().to_string());
-        next_heartbeat = std::chrono::steady_clock::now() + 15s;
-      }
-      auto e = c.recv(1s);
-      if (!e) {
-        if (e.error().to_string() == "no answer from the agent") continue;
-        return out.fail(kUnreachable, e.error().to_string());
-      }
-      if (e->type == protocol::msg::focus_state) {
-        out.line("focus: " + std::string(field(*e, "editable") == "true" ? "editable" : "not editable") + " " +
-                     field(*e, "appName") + " " + field(*e, "controlType"),
-                 json::Value::object({{"type", e->type}, {"payload", e->payload}}));
-      } else if (e->type == protocol::msg::device_slot_state) {
-        out.line("slot: " + field(*e, "slotState") + " (active: " + field(*e, "activeDeviceName") +
-                     ", standby: " + field(*e, "standbyCount") + ")",
-                 json::Value::object({{"type", e->type}, {"payload", e->payload}}));
-      } else if (e->type == protocol::msg::force_disconnect) {
-        return out.fail(kRefused, "disconnected by the agent: " + field(*e, "reason"));
-      }
-    }
+    int status = kOk;
+    auto ended = c.listen(
+        [&](const protocol::Envelope& e) {
+          if (e.type == protocol::msg::focus_state) {
+            out.line("focus: " + std::string(field(e, "editable") == "true" ? "editable" : "not editable") + " " +
+                         field(e, "appName") + " " + field(e, "controlType"),
+                     json::Value::object({{"type", e.type}, {"payload", e.payload}}));
+          } else if (e.type == protocol::msg::device_slot_state) {
+            out.line("slot: " + field(e, "slotState") + " (active: " + field(e, "activeDeviceName") +
+                         ", standby: " + field(e, "standbyCount") + ")",
+                     json::Value::object({{"type", e.type}, {"payload", e.payload}}));
+          } else if (e.type == protocol::msg::force_disconnect) {
+            status = out.fail(kRefused, "disconnected by the agent: " + field(e, "reason"));
+            return false;
+          }
+          return true;
+        },
+        15s);
+    if (!ended) return out.fail(kUnreachable, ended.error().to_string());
+    return status;
   });
 }
 
