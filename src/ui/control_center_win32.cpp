@@ -134,15 +134,6 @@ Font make_font(int height, int weight) {
                             CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, VARIABLE_PITCH, L"Microsoft YaHei"));
 }
 
-// The application icon at the small-icon size from the ICO bytes; null when they do not decode.
-HICON icon_from_bytes() {
-  const int cx = ::GetSystemMetrics(SM_CXSMICON), cy = ::GetSystemMetrics(SM_CYSMICON);
-  auto image = pick_ico_image(ico_images(app_icon_bytes()), cx);
-  if (!image) return nullptr;
-  return ::CreateIconFromResourceEx(const_cast<PBYTE>(image->data.data()), static_cast<DWORD>(image->data.size()), TRUE,
-                                    0x00030000, cx, cy, LR_DEFAULTCOLOR);
-}
-
 struct ControlSpec {
   int id;
   const wchar_t* kind;
@@ -202,7 +193,7 @@ class ControlCenterWindow final : public ControlCenterView {
     body_font_ = make_font(17, 0);
     if (!body_font_) return failure("创建统一字体失败: ");
 
-    if (HICON own = icon_from_bytes()) {
+    if (HICON own = small_icon_from_ico(app_icon_bytes())) {
       icon_ = Icon(own, true);
     } else {
       // The system information icon (OIC_INFORMATION), shared, at the default size.
@@ -459,6 +450,14 @@ class ControlCenterWindow final : public ControlCenterView {
 };
 
 }  // namespace
+
+HICON small_icon_from_ico(std::span<const std::uint8_t> ico) {
+  const int cx = ::GetSystemMetrics(SM_CXSMICON), cy = ::GetSystemMetrics(SM_CYSMICON);
+  auto image = pick_ico_image(ico_images(ico), cx);
+  if (!image) return nullptr;
+  return ::CreateIconFromResourceEx(const_cast<PBYTE>(image->data.data()), static_cast<DWORD>(image->data.size()), TRUE,
+                                    0x00030000, cx, cy, LR_DEFAULTCOLOR);
+}
 
 Result<void> run_control_center_window(std::shared_ptr<state::AgentState> st, UiRuntime rt, WindowOptions options) {
   auto window = std::make_unique<ControlCenterWindow>();

@@ -4,7 +4,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
+#include <span>
 
 #include "platform/env.hpp"
 #include "ui/control_center.hpp"
@@ -61,6 +63,10 @@ struct WindowOptions {
   // message loop.
   std::function<void(const BuiltWindow&)> on_built;
 };
+
+// The icon of the window and the tray, at the small-icon size, from the bytes of an ICO file; null
+// when they do not make an icon (the caller falls back to the system information icon).
+HICON small_icon_from_ico(std::span<const std::uint8_t> ico);
 
 Result<void> run_control_center_window(std::shared_ptr<state::AgentState> st, UiRuntime rt, WindowOptions options);
 

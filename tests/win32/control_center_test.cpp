@@ -433,3 +433,21 @@ int control_center_probe(const char* dir) {
 }
 
 }  // namespace kestrin::wintest
+
+#include "ui/icon.hpp"
+
+WTEST(control_center_icon_from_the_ico_bytes) {
+  HICON icon = small_icon_from_ico(kestrin::ui::app_icon_bytes());
+  CHECK(icon != nullptr);
+  ICONINFO info{};
+  CHECK(::GetIconInfo(icon, &info));
+  BITMAP bm{};
+  ::GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
+  CHECK_EQ(bm.bmWidth, static_cast<LONG>(::GetSystemMetrics(SM_CXSMICON)));
+  if (info.hbmColor) ::DeleteObject(info.hbmColor);
+  if (info.hbmMask) ::DeleteObject(info.hbmMask);
+  ::DestroyIcon(icon);
+  // Bytes that are no icon give none; the window then shows the system information icon.
+  const std::uint8_t junk[] = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 4, 0, 0, 0, 22, 0, 0, 0, 1, 2, 3, 4};
+  CHECK(small_icon_from_ico(junk) == nullptr);
+}
