@@ -35,6 +35,18 @@ std::filesystem::path fresh_dir() {
   return dir;
 }
 
+// The rows of a list box, also of another process's.
+std::vector<std::string> list_rows(HWND list) {
+  std::vector<std::string> out;
+  const auto n = ::SendMessageW(list, LB_GETCOUNT, 0, 0);
+  for (LRESULT i = 0; i < n; ++i) {
+    std::wstring buf(static_cast<std::size_t>(::SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
+    auto got = ::SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(buf.data()));
+    out.push_back(narrow(buf.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
+  }
+  return out;
+}
+
 // The agent's runtime and state, and the Control Center on a thread of its own.
 class ControlCenterRun {
  public:
@@ -85,17 +97,7 @@ class ControlCenterRun {
   HWND item(int id) const { return ::GetDlgItem(w.window, id); }
   std::string text(int id) const { return window_text(item(id)); }
 
-  std::vector<std::string> rows() const {
-    std::vector<std::string> out;
-    HWND list = ::GetDlgItem(w.window, kDeviceListId);
-    const auto n = ::SendMessageW(list, LB_GETCOUNT, 0, 0);
-    for (LRESULT i = 0; i < n; ++i) {
-      std::wstring buf(static_cast<std::size_t>(::SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
-      auto got = ::SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(buf.data()));
-      out.push_back(narrow(buf.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
-    }
-    return out;
-  }
+  std::vector<std::string> rows() const { return list_rows(::GetDlgItem(w.window, kDeviceListId)); }
 
   // What a click on a button and a chosen menu item send to the window.
   void click(int id) const {
@@ -361,17 +363,6 @@ WTEST(control_center_settings_button_opens_its_menu) {
 
 namespace kestrin::wintest {
 namespace {
-
-std::vector<std::string> list_rows(HWND list) {
-  std::vector<std::string> out;
-  const auto n = ::SendMessageW(list, LB_GETCOUNT, 0, 0);
-  for (LRESULT i = 0; i < n; ++i) {
-    std::wstring buf(static_cast<std::size_t>(::SendMessageW(list, LB_GETTEXTLEN, i, 0)) + 1, L'\0');
-    auto got = ::SendMessageW(list, LB_GETTEXT, i, reinterpret_cast<LPARAM>(buf.data()));
-    out.push_back(narrow(buf.data(), got > 0 ? static_cast<std::size_t>(got) : 0));
-  }
-  return out;
-}
 
 bool has_row(HWND list, const std::string& part) {
   for (const auto& r : list_rows(list)) {
