@@ -344,21 +344,32 @@ WTEST(control_center_start_visibility) {
   }
 }
 
-WTEST(control_center_settings_button_opens_its_menu) {
+bool popup_menu_shown() {
+  // A popup menu is a top-level window of the system class "#32768".
+  HWND m = ::FindWindowW(L"#32768", nullptr);
+  return m && ::IsWindowVisible(m);
+}
+
+WTEST(control_center_settings_button_and_tray_icon_open_their_menus) {
   ControlCenterRun run({});
   CHECK(run.ready());
   ::PostMessageW(run.w.window, WM_COMMAND, MAKEWPARAM(kSettingsButtonId, BN_CLICKED),
                  reinterpret_cast<LPARAM>(run.item(kSettingsButtonId)));
-  // A popup menu is a top-level window of the system class "#32768".
-  CHECK(wait_until([] {
-    HWND m = ::FindWindowW(L"#32768", nullptr);
-    return m && ::IsWindowVisible(m);
-  }));
+  CHECK(wait_until(popup_menu_shown));
   ::SendMessageW(run.w.window, WM_CANCELMODE, 0, 0);
-  CHECK(wait_until([] {
-    HWND m = ::FindWindowW(L"#32768", nullptr);
-    return !m || !::IsWindowVisible(m);
-  }));
+  CHECK(wait_until([] { return !popup_menu_shown(); }));
+
+  // The icon's left clicks do nothing; the right button's release opens the tray menu, also
+  // while the window is hidden.
+  ::SendMessageW(run.w.window, WM_CLOSE, 0, 0);
+  ::PostMessageW(run.w.window, kTrayMessage, 1, WM_LBUTTONUP);
+  ::PostMessageW(run.w.window, kTrayMessage, 1, WM_LBUTTONDBLCLK);
+  CHECK(!wait_until(popup_menu_shown, 500));
+  ::PostMessageW(run.w.window, kTrayMessage, 1, WM_RBUTTONUP);
+  CHECK(wait_until(popup_menu_shown));
+  ::SendMessageW(run.w.window, WM_CANCELMODE, 0, 0);
+  CHECK(wait_until([] { return !popup_menu_shown(); }));
+  CHECK(!::IsWindowVisible(run.w.window));
 }
 
 namespace kestrin::wintest {
