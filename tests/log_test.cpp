@@ -49,6 +49,9 @@ TEST(LogLine, LevelRightAlignedTargetColonAndFields) {
             "path=/x/trusted.json trusted_count=3");
   EXPECT_NE(format_line(when, Level::warn, "t", "m", {}).find(" WARN t: m"), std::string::npos);
   EXPECT_NE(format_line(when, Level::error, "t", "m", {}).find(" ERROR t: m"), std::string::npos);
+  // A clock set before 1970 still gives a real date.
+  auto early = std::chrono::system_clock::time_point(std::chrono::microseconds(-500000));
+  EXPECT_EQ(format_line(early, Level::info, "t", "m", {}).substr(0, 28), "1969-12-31T23:59:59.500000Z ");
 }
 
 TEST(LogFile, DailyNameByUtcDate) {

@@ -58,6 +58,12 @@ class Filter {
   std::vector<Directive> directives_;
 };
 
+// The UTC calendar date and time of `when` (the proleptic Gregorian calendar, also before 1970).
+struct CivilTime {
+  int year, month, day, hour, minute, second, micros;
+};
+CivilTime civil_time_utc(std::chrono::system_clock::time_point when);
+
 // One log line: "<timestamp> <LEVEL> <target>: <message> k=v k=v" (level right-aligned in five).
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
                         std::string_view message, std::initializer_list<Field> fields);

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 
 #include "base/log.hpp"
@@ -15,15 +14,9 @@ namespace kestrin::app {
 namespace {
 
 std::string utc_date(std::chrono::system_clock::time_point when) {
-  auto secs = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-#ifdef _WIN32
-  gmtime_s(&tm, &secs);
-#else
-  gmtime_r(&secs, &tm);
-#endif
+  const auto t = log::civil_time_utc(when);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", t.year, t.month, t.day);
   return buf;
 }
 
