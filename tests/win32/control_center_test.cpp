@@ -60,8 +60,13 @@ class ControlCenterRun {
     if (init.connection_urls.empty()) init.connection_urls = {"wss://192.168.7.7:28443"};
     st = state::AgentState::create(std::move(init));
 
-    std::promise<void> built;
-    auto ready = built.get_future();
+    // Set when the window is built, or when building it failed.
+    auto built = std::make_shared<std::promise<void>>();
+    auto signalled = std::make_shared<std::atomic<bool>>(false);
+    auto signal = [built, signalled] {
+      if (!signalled->exchange(true)) built->set_value();
+    };
+    auto ready = built->get_future();
     WindowOptions options;
     options.env = [env](std::string_view name) -> std::optional<std::string> {
       auto it = env.find(std::string(name));
@@ -69,15 +74,16 @@ class ControlCenterRun {
       return it->second;
     };
     options.start_minimized = start_minimized;
-    options.on_built = [this, &built](const BuiltWindow& w) {
+    options.on_built = [this, signal](const BuiltWindow& w) {
       this->w = w;
       visible_at_start = ::IsWindowVisible(w.window) != FALSE;
       first_rows = rows();
-      built.set_value();
+      signal();
     };
-    ui_ = std::thread([this, options] {
+    ui_ = std::thread([this, options, signal] {
       result = run_control_center_window(st, {io_.get_executor(), blocking_.get_executor()}, options);
       ended = true;
+      signal();
     });
     ready_ = ready.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   }
@@ -342,6 +348,25 @@ WTEST(control_center_start_visibility) {
       return;
     }
   }
+}
+
+WTEST(control_center_build_failure_names_the_step) {
+  // Another registration of the window class makes creating the window fail.
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = ::DefWindowProcW;
+  wc.hInstance = ::GetModuleHandleW(nullptr);
+  wc.lpszClassName = kWindowClass;
+  CHECK(::RegisterClassExW(&wc) != 0);
+  ControlCenterRun run({});
+  ::UnregisterClassW(kWindowClass, wc.hInstance);
+  CHECK(!run.ready());
+  CHECK(run.wait_for_end());
+  CHECK(!run.result.ok());
+  const std::string text = run.result.error().to_string();
+  CHECK(text.rfind("创建设备管理窗口失败: ", 0) == 0);
+  CHECK(text.size() > std::string("创建设备管理窗口失败: ").size());  // the system's reason follows
+  CHECK(::FindWindowW(kWindowClass, nullptr) == nullptr);
 }
 
 bool popup_menu_shown() {
