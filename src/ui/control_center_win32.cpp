@@ -182,6 +182,12 @@ const std::array<ItemSpec, 4> kSettingsItems{{{kRemoveTrustItem, "移除信任"}
 class ControlCenterWindow final : public ControlCenterView {
  public:
   ControlCenterWindow() : taskbar_created_(::RegisterWindowMessageW(L"TaskbarCreated")) {}
+  ControlCenterWindow(const ControlCenterWindow&) = delete;
+  ControlCenterWindow& operator=(const ControlCenterWindow&) = delete;
+  // The window outlives the members declared after it; its procedure must not reach them.
+  ~ControlCenterWindow() override {
+    if (window_) ::SetWindowLongPtrW(window_.get(), GWLP_USERDATA, 0);
+  }
 
   Result<void> build() {
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_STANDARD_CLASSES | ICC_WIN95_CLASSES};
