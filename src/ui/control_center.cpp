@@ -88,7 +88,7 @@ ControlCenterCore::ControlCenterCore(std::shared_ptr<state::AgentState> st, UiRu
 }
 
 void ControlCenterCore::start() {
-  view_.apply_texts(static_texts(cells_.language->read()));
+  apply_language_texts();
   asio::co_spawn(rt_.io, status_refresh_task(state_, cells_.snapshot, cells_.refresh_requested), asio::detached);
   render();
   apply_language_texts();

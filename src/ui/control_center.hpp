@@ -124,7 +124,6 @@ class ControlCenterCore {
   void render();
 
   const SharedCells& cells() const { return cells_; }
-  UiLanguage current_language() const { return cells_.language->read(); }
 
  private:
   void apply_language_texts();

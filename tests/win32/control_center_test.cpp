@@ -47,6 +47,13 @@ std::vector<std::string> list_rows(HWND list) {
   return out;
 }
 
+bool has_row(HWND list, const std::string& part) {
+  for (const auto& r : list_rows(list)) {
+    if (r.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The agent's runtime and state, and the Control Center on a thread of its own.
 class ControlCenterRun {
  public:
@@ -112,12 +119,7 @@ class ControlCenterRun {
   void choose(UINT menu_item) const { ::SendMessageW(w.window, WM_COMMAND, MAKEWPARAM(menu_item, 0), 0); }
 
   bool wait_for_row(const std::string& part) const {
-    return wait_until([&] {
-      for (const auto& r : rows()) {
-        if (r.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
+    return wait_until([&] { return has_row(::GetDlgItem(w.window, kDeviceListId), part); });
   }
   bool wait_for_end() const {
     return wait_until([&] { return ended.load(); });
@@ -399,13 +401,6 @@ WTEST(control_center_settings_button_and_tray_icon_open_their_menus) {
 
 namespace kestrin::wintest {
 namespace {
-
-bool has_row(HWND list, const std::string& part) {
-  for (const auto& r : list_rows(list)) {
-    if (r.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
 
 bool file_exists(const std::string& path) {
   return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
