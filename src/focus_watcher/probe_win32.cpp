@@ -6,14 +6,12 @@
 #include <cstdio>
 
 #include "focus_watcher/focus.hpp"
-#include "platform/text.hpp"
+#include "platform/wide_win32.hpp"
 
 namespace kestrin::focus_watcher {
 namespace {
 
-std::string utf8(const wchar_t* s, std::size_t n) {
-  return platform::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
-}
+std::string utf8(const wchar_t* s, std::size_t n) { return platform::from_wide({s, n}); }
 
 std::optional<std::string> exe_name_of(DWORD pid) {
   HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

@@ -2,14 +2,14 @@
 #include <shellapi.h>
 
 #include "main/agent.hpp"
-#include "platform/text.hpp"
+#include "platform/wide_win32.hpp"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   std::vector<std::string> args;
   int argc = 0;
   if (LPWSTR* argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc)) {
     for (int i = 1; i < argc; ++i) {
-      args.push_back(kestrin::platform::utf16_to_utf8(reinterpret_cast<const char16_t*>(argv[i])));
+      args.push_back(kestrin::platform::from_wide(argv[i]));
     }
     ::LocalFree(argv);
   }

@@ -2,15 +2,12 @@
 #include <commctrl.h>
 
 #include "pairing/prompter.hpp"
-#include "platform/text.hpp"
+#include "platform/wide_win32.hpp"
 
 namespace kestrin::pairing {
 namespace {
 
-std::wstring wide(const std::string& s) {
-  auto w = platform::utf8_to_utf16(s);
-  return std::wstring(w.begin(), w.end());
-}
+using platform::to_wide;
 
 using TaskDialogFn = HRESULT(WINAPI*)(HWND, HINSTANCE, PCWSTR, PCWSTR, PCWSTR, TASKDIALOG_COMMON_BUTTON_FLAGS,
                                       PCWSTR, int*);
@@ -19,7 +16,7 @@ class Win32Prompter final : public Prompter {
  public:
   DialogAnswer show_task_dialog(const std::string& title, const std::string& instruction,
                                 const std::string& content, bool warning) override {
-    auto wtitle = wide(title), winstruction = wide(instruction), wcontent = wide(content);
+    auto wtitle = to_wide(title), winstruction = to_wide(instruction), wcontent = to_wide(content);
     // Loaded at each use: TaskDialog exists only with Common Controls v6 active in the process.
     HMODULE mod = ::LoadLibraryW(L"comctl32.dll");
     if (!mod) return DialogAnswer::unavailable;
@@ -39,7 +36,7 @@ class Win32Prompter final : public Prompter {
   }
 
   DialogAnswer show_message_box(const std::string& caption, const std::string& text) override {
-    auto wcaption = wide(caption), wtext = wide(text);
+    auto wcaption = to_wide(caption), wtext = to_wide(text);
     int r = ::MessageBoxW(nullptr, wtext.c_str(), wcaption.c_str(),
                           MB_YESNO | MB_ICONQUESTION | MB_SYSTEMMODAL | MB_SETFOREGROUND | MB_TOPMOST);
     if (r == IDYES) return DialogAnswer::yes;

@@ -8,19 +8,17 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 
 #include "platform/files.hpp"
-#include "platform/text.hpp"
+#include "platform/wide_win32.hpp"
 #include "ui/icon.hpp"
 
 namespace kestrin::ui {
 namespace win32 {
 namespace {
 
-std::wstring wide(std::string_view s) {
-  auto u = platform::utf8_to_utf16(s);
-  return std::wstring(u.begin(), u.end());
-}
+using platform::to_wide;
 
 // The step's message (Chinese, as the user sees it in the fatal error box) and the system's reason.
 Error failure(const char* message) {
@@ -115,7 +113,7 @@ class TrayIcon {
     data_.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE;
     data_.uCallbackMessage = kTrayMessage;
     data_.hIcon = icon;
-    ::lstrcpynW(data_.szTip, wide(kTrayTooltip).c_str(), static_cast<int>(std::size(data_.szTip)));
+    ::lstrcpynW(data_.szTip, to_wide(kTrayTooltip).c_str(), static_cast<int>(std::size(data_.szTip)));
     added_ = ::Shell_NotifyIconW(NIM_ADD, &data_) != FALSE;
     return added_;
   }
@@ -223,7 +221,7 @@ class ControlCenterWindow final : public ControlCenterView {
 
     for (std::size_t i = 0; i < kControls.size(); ++i) {
       const auto& c = kControls[i];
-      HWND h = ::CreateWindowExW(0, c.kind, wide(c.text).c_str(), WS_CHILD | WS_VISIBLE | c.style, c.x, c.y, c.w, c.h, w,
+      HWND h = ::CreateWindowExW(0, c.kind, to_wide(c.text).c_str(), WS_CHILD | WS_VISIBLE | c.style, c.x, c.y, c.w, c.h, w,
                                  reinterpret_cast<HMENU>(static_cast<INT_PTR>(c.id)), ::GetModuleHandleW(nullptr),
                                  nullptr);
       if (!h) return failure(c.failure);
@@ -238,14 +236,14 @@ class ControlCenterWindow final : public ControlCenterView {
     tray_menu_.reset(::CreatePopupMenu());
     if (!tray_menu_) return failure("创建托盘菜单失败: ");
     for (const auto& item : kTrayItems) {
-      if (!::AppendMenuW(tray_menu_.get(), MF_STRING, item.id, wide(item.text).c_str())) {
+      if (!::AppendMenuW(tray_menu_.get(), MF_STRING, item.id, to_wide(item.text).c_str())) {
         return failure("创建托盘菜单项失败: ");
       }
     }
     settings_menu_.reset(::CreatePopupMenu());
     if (!settings_menu_) return failure("创建设置菜单失败: ");
     for (const auto& item : kSettingsItems) {
-      if (!::AppendMenuW(settings_menu_.get(), MF_STRING, item.id, wide(item.text).c_str())) {
+      if (!::AppendMenuW(settings_menu_.get(), MF_STRING, item.id, to_wide(item.text).c_str())) {
         return failure("创建设置菜单项失败: ");
       }
     }
@@ -283,7 +281,7 @@ class ControlCenterWindow final : public ControlCenterView {
   // ---- ControlCenterView
 
   void apply_texts(const StaticTexts& t) override {
-    ::SetWindowTextW(window_.get(), wide(t.window_title).c_str());
+    ::SetWindowTextW(window_.get(), to_wide(t.window_title).c_str());
     set_text(kTitleLabelId, t.title_label);
     set_text(kDevicesLabelId, t.devices_label);
     set_text(kRefreshButtonId, t.refresh_button);
@@ -332,7 +330,7 @@ class ControlCenterWindow final : public ControlCenterView {
     const LRESULT top = ::SendMessageW(list, LB_GETTOPINDEX, 0, 0);
     ::SendMessageW(list, WM_SETREDRAW, FALSE, 0);
     ::SendMessageW(list, LB_RESETCONTENT, 0, 0);
-    for (const auto& row : v.rows) ::SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(wide(row).c_str()));
+    for (const auto& row : v.rows) ::SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(to_wide(row).c_str()));
     if (v.selection) ::SendMessageW(list, LB_SETCURSEL, static_cast<WPARAM>(*v.selection), 0);
     if (top != LB_ERR) ::SendMessageW(list, LB_SETTOPINDEX, static_cast<WPARAM>(top), 0);
     ::SendMessageW(list, WM_SETREDRAW, TRUE, 0);
@@ -428,13 +426,13 @@ class ControlCenterWindow final : public ControlCenterView {
   static void exit() { ::PostMessageW(nullptr, WM_QUIT, 0, 0); }
 
   HWND control(int id) const { return controls_[static_cast<std::size_t>(id - kTitleLabelId)]; }
-  void set_text(int id, const std::string& text) { ::SetWindowTextW(control(id), wide(text).c_str()); }
+  void set_text(int id, const std::string& text) { ::SetWindowTextW(control(id), to_wide(text).c_str()); }
 
   // Replaces the text and keeps the item's identifier and its enabled state.
   static void set_item_text(HMENU menu, UINT id, const std::string& text) {
     const UINT state = ::GetMenuState(menu, id, MF_BYCOMMAND);
     const UINT keep = state == static_cast<UINT>(-1) ? 0 : (state & (MF_GRAYED | MF_DISABLED));
-    ::ModifyMenuW(menu, id, MF_BYCOMMAND | MF_STRING | keep, id, wide(text).c_str());
+    ::ModifyMenuW(menu, id, MF_BYCOMMAND | MF_STRING | keep, id, to_wide(text).c_str());
   }
   static void check_item(HMENU menu, UINT id, bool checked) {
     ::CheckMenuItem(menu, id, MF_BYCOMMAND | (checked ? MF_CHECKED : MF_UNCHECKED));

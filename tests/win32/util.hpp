@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "platform/wide_win32.hpp"
 
 namespace kestrin::wintest {
 
@@ -53,14 +53,8 @@ inline void pump(int ms) {
   }
 }
 
-inline std::wstring wide(const std::string& s) {
-  auto w = platform::utf8_to_utf16(s);
-  return std::wstring(w.begin(), w.end());
-}
-
-inline std::string narrow(const wchar_t* s, std::size_t n) {
-  return platform::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
-}
+inline std::wstring wide(const std::string& s) { return platform::to_wide(s); }
+inline std::string narrow(const wchar_t* s, std::size_t n) { return platform::from_wide({s, n}); }
 
 inline std::string window_text(HWND h) {
   int len = ::GetWindowTextLengthW(h);
