@@ -29,6 +29,13 @@ void image_progress(Session& s, std::string_view image_id, std::string_view stag
   s.send(msg::image_send_progress, image_send_progress_payload(image_id, stage, received, total, percent));
 }
 
+// Images come from the active device only; a standby device is told so. True when refused.
+bool refuse_image_from_standby(Session& s, std::string_view image_id) {
+  if (s.state->is_active_session(s.session_id)) return false;
+  image_result(s, image_id, reason::busy_active_device);
+  return true;
+}
+
 // One typing job, run on the injection lane (a strand of the blocking pool): jobs start in the
 // order the handler queued them and never overlap. The answer goes through the connection's own
 // queue, and is dropped silently once the connection is gone.
@@ -89,10 +96,7 @@ Result<void> handle_clipboard_push(Session& s, json::Value payload, std::uint64_
 Result<void> handle_image_start(Session& s, json::Value payload) {
   auto p = parse_image_send_start(std::move(payload));
   if (!p) return std::move(p).error();
-  if (!s.state->is_active_session(s.session_id)) {
-    image_result(s, p->image_id, reason::busy_active_device);
-    return Ok{};
-  }
+  if (refuse_image_from_standby(s, p->image_id)) return Ok{};
   if (p->compressed_bytes > ServerLimits::kMaxImageBytes) {
     image_result(s, p->image_id, reason::image_too_large);
     return Ok{};
@@ -117,10 +121,7 @@ Result<void> handle_image_start(Session& s, json::Value payload) {
 Result<void> handle_image_chunk(Session& s, json::Value payload) {
   auto p = parse_image_send_chunk(std::move(payload));
   if (!p) return std::move(p).error();
-  if (!s.state->is_active_session(s.session_id)) {
-    image_result(s, p->image_id, reason::busy_active_device);
-    return Ok{};
-  }
+  if (refuse_image_from_standby(s, p->image_id)) return Ok{};
   auto it = s.transfers.find(p->image_id);
   if (it == s.transfers.end() || p->total == 0 || p->index >= p->total) {
     image_result(s, p->image_id, reason::image_decode_failed);
@@ -153,10 +154,7 @@ Result<void> handle_image_commit(Session& s, json::Value payload) {
   auto p = parse_image_send_commit(std::move(payload));
   if (!p) return std::move(p).error();
   const auto& id = p->image_id;
-  if (!s.state->is_active_session(s.session_id)) {
-    image_result(s, id, reason::busy_active_device);
-    return Ok{};
-  }
+  if (refuse_image_from_standby(s, id)) return Ok{};
   auto node = s.transfers.extract(id);
   if (node.empty()) {
     image_result(s, id, reason::image_decode_failed);
