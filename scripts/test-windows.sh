@@ -37,27 +37,37 @@ scripts/install-deps.sh native
 cmake --preset linux >/dev/null
 cmake --build --preset linux --target kestrin-device >/dev/null
 data="$WINEPREFIX/drive_c/kestrin-e2e"
-rm -rf "$data"
-mkdir -p "$data/data"
-cat >"$data/data/trusted_devices.json" <<'JSON'
-{"schemaVersion":2,"trustedDevices":[{"deviceId":"e2e-device","deviceName":"E2E device","pubKeyFingerprint":"fp-e2e","approvedAtMs":1}]}
-JSON
+# A fresh data folder (C:\kestrin-e2e) whose trusted store holds the e2e device with fingerprint $1.
+fresh_data() {
+  rm -rf "$data"
+  mkdir -p "$data/data"
+  printf '{"schemaVersion":2,"trustedDevices":[{"deviceId":"e2e-device","deviceName":"E2E device","pubKeyFingerprint":"%s","approvedAtMs":1}]}\n' \
+    "$1" >"$data/data/trusted_devices.json"
+}
+# The device's profile $1 for the agent on port $2, with fingerprint $3.
+write_profile() {
+  printf '{"schemaVersion":1,"deviceId":"e2e-device","deviceName":"E2E device","pubKeyFingerprint":"%s","agentUrl":"wss://127.0.0.1:%s","agentCertSha256":"","pairCode":"246810"}\n' \
+    "$3" "$2" >"$1"
+}
+# kestrin-agent.exe on that data, port $1 (discovery $1 + 1), for at most $2 seconds, in the
+# background ($agent_pid); returns when it listens. Variables may be set before the call.
+start_agent() {
+  KESTRIN_DATA_DIR='C:\kestrin-e2e' KESTRIN_PAIR_CODE=246810 KESTRIN_BIND_ADDR="127.0.0.1:$1" \
+    KESTRIN_DISCOVERY_BIND_ADDR=127.0.0.1:$(($1 + 1)) timeout "$2" wine build/windows/src/kestrin-agent.exe </dev/null >/dev/null 2>&1 &
+  agent_pid=$!
+  for _ in $(seq 1 150); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && break; sleep 0.2; done
+}
+fresh_data fp-e2e
 port=${KESTRIN_E2E_PORT:-28643}
 window_out=$(mktemp)
 timeout 180 wine "$tests" --e2e-window 'C:\kestrin-e2e\done' </dev/null >"$window_out" 2>/dev/null &
 window_pid=$!
 for _ in $(seq 1 100); do grep -q READY "$window_out" && break; sleep 0.2; done
-KESTRIN_HEADLESS=1 KESTRIN_DATA_DIR='C:\kestrin-e2e' KESTRIN_PAIR_CODE=246810 KESTRIN_BIND_ADDR="127.0.0.1:$port" \
-  KESTRIN_DISCOVERY_BIND_ADDR=127.0.0.1:$((port + 1)) timeout 120 wine build/windows/src/kestrin-agent.exe </dev/null >/dev/null 2>&1 &
-agent_pid=$!
-for _ in $(seq 1 150); do (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.2; done
+KESTRIN_HEADLESS=1 start_agent "$port" 120
 e2e_ok=1
 # The device: kestrin-device with a profile the agent already trusts.
 work=$(mktemp -d)
-cat >"$work/profile.json" <<JSON
-{"schemaVersion":1,"deviceId":"e2e-device","deviceName":"E2E device","pubKeyFingerprint":"fp-e2e",
- "agentUrl":"wss://127.0.0.1:$port","agentCertSha256":"","pairCode":"246810"}
-JSON
+write_profile "$work/profile.json" "$port" fp-e2e
 convert -size 2x1 xc:red "PNG32:$work/pic.png"
 device() { timeout 60 build/linux/tools/kestrin_device/kestrin-device "$@" --profile "$work/profile.json"; }
 device image "$work/pic.png" | tee "$work/image.out" || e2e_ok=0
@@ -82,21 +92,12 @@ if [ $e2e_ok = 1 ]; then echo "ok agent_end_to_end"; passed=$((passed + 1)); els
 # build/windows/screenshots), Disconnect, and Exit ending the agent with status 0.
 cc_ok=1
 cc_port=$((port + 10))
-rm -rf "$data"
-mkdir -p "$data/data"
-cat >"$data/data/trusted_devices.json" <<'JSON'
-{"schemaVersion":2,"trustedDevices":[{"deviceId":"e2e-device","deviceName":"E2E device","pubKeyFingerprint":"5f3a9c1e7b2d4f60a8e1c3b5d7f9a2c4","approvedAtMs":1}]}
-JSON
+cc_fp=5f3a9c1e7b2d4f60a8e1c3b5d7f9a2c4
+fresh_data "$cc_fp"
 echo '{"uiLanguage":"en"}' >"$data/data/agent_settings.json"
-KESTRIN_DATA_DIR='C:\kestrin-e2e' KESTRIN_PAIR_CODE=246810 KESTRIN_BIND_ADDR="127.0.0.1:$cc_port" \
-  KESTRIN_DISCOVERY_BIND_ADDR=127.0.0.1:$((cc_port + 1)) timeout 180 wine build/windows/src/kestrin-agent.exe </dev/null >/dev/null 2>&1 &
-agent_pid=$!
-for _ in $(seq 1 150); do (exec 3<>"/dev/tcp/127.0.0.1/$cc_port") 2>/dev/null && break; sleep 0.2; done
+start_agent "$cc_port" 180
 work=$(mktemp -d)
-cat >"$work/profile.json" <<JSON
-{"schemaVersion":1,"deviceId":"e2e-device","deviceName":"E2E device","pubKeyFingerprint":"5f3a9c1e7b2d4f60a8e1c3b5d7f9a2c4",
- "agentUrl":"wss://127.0.0.1:$cc_port","agentCertSha256":"","pairCode":"246810"}
-JSON
+write_profile "$work/profile.json" "$cc_port" "$cc_fp"
 timeout 150 build/linux/tools/kestrin_device/kestrin-device watch --profile "$work/profile.json" >"$work/watch.out" 2>&1 &
 watch_pid=$!
 probe_out="$work/probe.out"
