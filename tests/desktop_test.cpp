@@ -113,6 +113,16 @@ TEST(FileFallback, NamesAndExtensions) {
     EXPECT_FALSE(file_fallback::save_temp_image(dir.path(), bad, "image/png", bytes)) << bad;
   }
   EXPECT_FALSE(fs::exists(dir.path().parent_path() / "up.png"));
+  // Windows device names (any case, any extension) and names Windows would silently shorten.
+  for (const char* reserved : {"CON", "nul", "aux", "Prn", "COM1", "lpt9", "con.png", "NUL.tar.gz", "CON .x", "a.",
+                               "a ", "x. "}) {
+    EXPECT_FALSE(file_fallback::is_plain_file_name(reserved)) << reserved;
+    EXPECT_FALSE(file_fallback::save_temp_image(dir.path(), reserved, "image/png", bytes)) << reserved;
+  }
+  for (const char* fine : {"CONSOLE", "com10", "com0", "lpt", "nul1", "a.b", "x_CON"}) {
+    EXPECT_TRUE(file_fallback::is_plain_file_name(fine)) << fine;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2) << "only a1.png and b.jpg";
   EXPECT_EQ(file_fallback::temp_image_dir(test::env_of({})), fs::path("./data/Kestrin/temp/images"));
   EXPECT_EQ(file_fallback::temp_image_dir(test::env_of({{"PROGRAMDATA", "/pd"}})), fs::path("/pd/Kestrin/temp/images"));
 }
@@ -229,6 +239,19 @@ TEST(FocusWatcher, PublishesOnChangeOnly) {
   io.run_for(std::chrono::milliseconds(60));
   EXPECT_EQ(queue->size(), 0u) << "nothing editable, as at start: nothing is sent";
   EXPECT_TRUE(logs.has({"uia focus snapshot failed, fallback to hwnd heuristic", "err=class not registered"}));
+  auto count = [&](std::string_view piece) {
+    auto lines = logs.lines();
+    return std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(piece) != l.npos; });
+  };
+  EXPECT_EQ(count("uia focus snapshot failed"), 1) << "a lasting failure is logged once, not at every poll";
+  probe->fail_uia("access denied");
+  io.run_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(count("uia focus snapshot failed"), 2);
+  EXPECT_TRUE(logs.has({"uia focus snapshot failed", "err=access denied", "repeats="})) << "a new error, with the count";
+  probe->fail_uia(std::nullopt);
+  io.run_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(logs.has({"uia focus snapshot recovered", "repeats="}));
+  probe->fail_uia("class not registered");
 
   protocol::FocusState edit{true, "notepad", "Untitled", "Edit"};
   probe->set(edit);

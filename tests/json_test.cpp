@@ -22,6 +22,29 @@ TEST(Json, OnlyWhiteSpaceMayFollowTheValue) {
   }
 }
 
+TEST(Json, NestingAndValueCountLimits) {
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parse(nested(kMaxDepth)));
+  auto deep = parse(nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().to_string().find("nested deeper than 64"), std::string::npos) << deep.error().to_string();
+
+  // 65,536 values in all (the array itself counts) pass; one more is refused while reading.
+  auto zeros = [](std::size_t n) {
+    std::string s = "[";
+    for (std::size_t i = 0; i < n; ++i) s += i ? ",0" : "0";
+    return s + "]";
+  };
+  EXPECT_TRUE(parse(zeros(65'535)));
+  auto many = parse(zeros(65'536));
+  ASSERT_FALSE(many);
+  EXPECT_NE(many.error().to_string().find("more than 65536 values"), std::string::npos) << many.error().to_string();
+  // An attack-sized document fails fast, at the first value past the limit.
+  auto huge = parse(zeros(2'000'000));
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().to_string().find("at byte 131"), std::string::npos) << huge.error().to_string();
+}
+
 TEST(Json, NumberKinds) {
   EXPECT_TRUE(parse("18446744073709551615")->is_unsigned_int());
   EXPECT_TRUE(parse("-9223372036854775808")->is_negative_int());

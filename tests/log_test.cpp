@@ -54,6 +54,40 @@ TEST(LogLine, LevelRightAlignedTargetColonAndFields) {
   EXPECT_EQ(format_line(early, Level::info, "t", "m", {}).substr(0, 28), "1969-12-31T23:59:59.500000Z ");
 }
 
+TEST(LogLine, LongValuesAreCutAndLinesBounded) {
+  auto when = std::chrono::system_clock::time_point{};
+  const std::string huge(50u << 20, 'x');
+  auto line = format_line(when, Level::warn, "t", "unknown message type", {{"other", huge}});
+  EXPECT_NE(line.find("other=" + std::string(256, 'x') + "...(52428800 bytes)"), std::string::npos);
+  EXPECT_LT(line.size(), 400u);
+  // A cut never splits a character: 255 ASCII bytes then a two-byte character.
+  auto split = format_line(when, Level::info, "t", "m", {{"v", std::string(255, 'a') + "\xc3\xa9" + "z"}});
+  EXPECT_NE(split.find("v=" + std::string(255, 'a') + "...(258 bytes)"), std::string::npos) << split;
+  // Many cut fields still make one line of at most 4 KiB.
+  auto many = format_line(when, Level::info, "t", "m",
+                          {{"a", huge}, {"b", huge}, {"c", huge}, {"d", huge}, {"e", huge}, {"f", huge},
+                           {"g", huge}, {"h", huge}, {"i", huge}, {"j", huge}, {"k", huge}, {"l", huge},
+                           {"m", huge}, {"n", huge}, {"o", huge}, {"p", huge}, {"q", huge}, {"r", huge}});
+  EXPECT_LE(many.size(), kMaxLineBytes);
+  EXPECT_TRUE(many.ends_with("...(line cut)"));
+}
+
+TEST(LogRateLimiter, FewLinesPerKeyAndWindowWithSuppressedCount) {
+  RateLimiter limiter(3, std::chrono::seconds(60), 4);
+  auto t0 = RateLimiter::Clock::time_point{} + std::chrono::hours(1);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limiter.check("10.0.0.9/bad", t0).log);
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(limiter.check("10.0.0.9/bad", t0).log);
+  EXPECT_TRUE(limiter.check("10.0.0.8/bad", t0).log) << "another address has its own budget";
+  auto next = limiter.check("10.0.0.9/bad", t0 + std::chrono::seconds(60));
+  EXPECT_TRUE(next.log);
+  EXPECT_EQ(next.suppressed, 5u) << "the next line says how many were dropped";
+  EXPECT_EQ(limiter.check("10.0.0.9/bad", t0 + std::chrono::seconds(61)).suppressed, 0u);
+  // Past the key limit, new keys share one budget instead of growing the table.
+  int written = 0;
+  for (int i = 0; i < 100; ++i) written += limiter.check("k" + std::to_string(i), t0).log;
+  EXPECT_LE(written, 2 + 3);
+}
+
 TEST(LogFile, DailyNameByUtcDate) {
   using namespace std::chrono;
   // 2026-12-31T23:59:59Z and one second later.

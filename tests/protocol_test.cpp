@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/protocol.hpp"
+#include "protocol/redact.hpp"
 
 namespace kestrin::protocol {
 namespace {
@@ -13,6 +14,30 @@ std::string with(const std::string& replace_from, const std::string& replace_to)
   auto pos = s.find(replace_from);
   EXPECT_NE(pos, std::string::npos) << replace_from;
   return s.replace(pos, replace_from.size(), replace_to);
+}
+
+TEST(MaskedExcerpt, SecretsNeverReachTheExcerpt) {
+  struct Case {
+    std::string raw, expected;
+  };
+  const Case cases[] = {
+      {"hello", "hello"},
+      {R"({"type":"submit_text","payload":{"text":"my secret","action":"type"}})",
+       R"({"type":"submit_text","payload":{"text":***,"action":"type"}})"},
+      {R"({"payload":{"pairCode" : "123456","deviceId":"d"}})", R"({"payload":{"pairCode" : ***,"deviceId":"d"}})"},
+      {R"({"payload":{"pairCode":123456}})", R"({"payload":{"pairCode":***}})"},
+      {R"({"text":"with \"quote\" inside","x":1})", R"({"text":***,"x":1})"},
+      {R"({"p\u0061irCode":"123456"})", R"({"p\u0061irCode":***})"},
+      {R"({"x":"text","y":"pairCode"})", R"({"x":"text","y":"pairCode"})"},
+      // A value the excerpt cuts off is masked as well.
+      {R"({"type":"image_send_chunk","payload":{"dataBase64":")" + std::string(200, 'A') + "\"}}",
+       R"({"type":"image_send_chunk","payload":{"dataBase64":***)"},
+      {R"({"pairCode":)" + std::string(200, ' '), R"({"pairCode":)" + std::string(116, ' ') + "***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(masked_excerpt(c.raw), c.expected) << c.raw;
+  EXPECT_EQ(masked_excerpt(std::string(300, 'z')).size(), 128u);
+  EXPECT_EQ(masked_excerpt(std::string(127, 'z') + "\xe4\xb8\xad"), std::string(127, 'z'))
+      << "cut on a character boundary";
 }
 
 TEST(Envelope, ReadsAWellFormedEnvelope) {

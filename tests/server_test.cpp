@@ -44,7 +44,7 @@ TEST(Server, UnreadableAndUnknownMessagesAreSkipped) {
   ASSERT_TRUE(ack);
   EXPECT_EQ(field(*ack, "ackSeq"), "9") << "only the last message was answered";
   EXPECT_TRUE(logs.has({" WARN kestrin_windows_agent::server: bad envelope json", "raw=hello", "raw_len=5"}));
-  EXPECT_TRUE(logs.has({"bad envelope json", "raw=" + std::string(256, 'x') + " raw_len=301"}));
+  EXPECT_TRUE(logs.has({"bad envelope json", "raw=" + std::string(128, 'x') + " raw_len=301"}));
   EXPECT_TRUE(logs.has({"unknown message type other=no_such_type"}));
 }
 

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
+
+#include "base/utf8_cut.hpp"
 
 namespace kestrin::log {
 namespace {
@@ -146,7 +149,7 @@ CivilTime civil_time_utc(std::chrono::system_clock::time_point when) {
 }
 
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
-                        std::string_view message, std::initializer_list<Field> fields) {
+                        std::string_view message, std::span<const Field> fields) {
   const CivilTime t = civil_time_utc(when);
   char stamp[64];
   std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", t.year, t.month, t.day, t.hour, t.minute,
@@ -166,9 +169,69 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     line += ' ';
     line += f.key;
     line += '=';
-    append_escaped(line, f.value);
+    // Values may come from devices: a long one is cut, and its full length said.
+    const std::size_t keep = f.whole ? f.value.size() : utf8_prefix_length(f.value, kMaxFieldBytes);
+    append_escaped(line, std::string_view(f.value).substr(0, keep));
+    if (keep < f.value.size()) {
+      line += "...(";
+      line += std::to_string(f.value.size());
+      line += " bytes)";
+    }
+  }
+  if (line.size() > kMaxLineBytes) {
+    static constexpr std::string_view kCut = "...(line cut)";
+    line.resize(utf8_prefix_length(line, kMaxLineBytes - kCut.size()));
+    line += kCut;
   }
   return line;
+}
+
+struct RateLimiter::State {
+  struct Entry {
+    Clock::time_point window_start;
+    std::size_t written = 0;
+    std::uint64_t suppressed = 0;
+  };
+  std::mutex mutex;
+  std::size_t lines;
+  Clock::duration window;
+  std::size_t max_keys;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+RateLimiter::RateLimiter(std::size_t lines, std::chrono::seconds window, std::size_t max_keys)
+    : state_(std::make_unique<State>()) {
+  state_->lines = lines;
+  state_->window = window;
+  state_->max_keys = max_keys;
+}
+RateLimiter::~RateLimiter() = default;
+
+RateLimiter::Verdict RateLimiter::check(std::string_view key, Clock::time_point now) {
+  auto& st = *state_;
+  std::lock_guard lock(st.mutex);
+  auto it = st.entries.find(std::string(key));
+  if (it == st.entries.end()) {
+    if (st.entries.size() >= st.max_keys) {
+      std::erase_if(st.entries, [&](const auto& kv) {
+        return now - kv.second.window_start >= st.window && kv.second.suppressed == 0;
+      });
+    }
+    // Still full: many addresses at once share one budget rather than growing the table.
+    std::string k = st.entries.size() >= st.max_keys ? std::string("<many>") : std::string(key);
+    it = st.entries.try_emplace(std::move(k), State::Entry{now, 0, 0}).first;
+  }
+  auto& e = it->second;
+  if (now - e.window_start >= st.window) {
+    e.window_start = now;
+    e.written = 0;
+  }
+  if (e.written >= st.lines) {
+    ++e.suppressed;
+    return {};
+  }
+  ++e.written;
+  return {true, std::exchange(e.suppressed, 0)};
 }
 
 void install(std::shared_ptr<Sink> sink, Filter filter) {
@@ -184,7 +247,7 @@ bool enabled(Level level, std::string_view target) {
   return cur && cur->sink && cur->filter.enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
   auto cur = current();
   if (!cur || !cur->sink || !cur->filter.enabled(level, target)) return;
   auto now = std::chrono::system_clock::now();

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,15 @@ std::string path_text(const std::filesystem::path& p);
 struct Field {
   std::string_view key;
   std::string value;
+  // Written whole (only the line limit applies): for text the agent made itself from its own
+  // settings, never for anything a device or a file could have chosen.
+  bool whole = false;
+
+  static Field agent_text(std::string_view k, std::string v) {
+    Field f(k, std::move(v));
+    f.whole = true;
+    return f;
+  }
 
   Field(std::string_view k, std::string_view v) : key(k), value(v) {}
   Field(std::string_view k, const std::string& v) : key(k), value(v) {}
@@ -64,13 +75,25 @@ struct CivilTime {
 };
 CivilTime civil_time_utc(std::chrono::system_clock::time_point when);
 
+// Bounds of one line: a field value is cut at kMaxFieldBytes (on a character boundary, with its
+// full length noted), a whole line at kMaxLineBytes.
+inline constexpr std::size_t kMaxFieldBytes = 256;
+inline constexpr std::size_t kMaxLineBytes = 4096;
+
 // One log line: "<timestamp> <LEVEL> <target>: <message> k=v k=v" (level right-aligned in five).
 std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
-                        std::string_view message, std::initializer_list<Field> fields);
+                        std::string_view message, std::span<const Field> fields);
+inline std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                               std::string_view message, std::initializer_list<Field> fields) {
+  return format_line(when, level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 bool enabled(Level level, std::string_view target);
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
+inline void write(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
 
 inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::error, target, message, fields);
@@ -84,6 +107,28 @@ inline void info(std::string_view target, std::string_view message, std::initial
 inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::debug, target, message, fields);
 }
+
+// Rate limit for warnings a remote peer can cause at will (bad envelopes, wrong codes): at most
+// `lines` per key (an address and a kind of line) in each `window`. Thread-safe; holds a bounded
+// number of keys (past it, all new keys share one budget).
+class RateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Verdict {
+    bool log = false;
+    // Lines of this key dropped since the last one written; say so on the line when non-zero.
+    std::uint64_t suppressed = 0;
+  };
+
+  explicit RateLimiter(std::size_t lines = 5, std::chrono::seconds window = std::chrono::seconds(60),
+                       std::size_t max_keys = 4096);
+  ~RateLimiter();
+  Verdict check(std::string_view key, Clock::time_point now = Clock::now());
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Where formatted lines go once they pass the filter. Installed once by the start-up code;
 // tests install their own to read what was logged.

@@ -26,7 +26,11 @@ class Error {
     return e;
   }
 
-  const std::string& message() const { return chain_.front(); }
+  // The outermost message; empty for a default-constructed error.
+  const std::string& message() const {
+    static const std::string kEmpty;
+    return chain_.empty() ? kEmpty : chain_.front();
+  }
   const std::vector<std::string>& chain() const { return chain_; }
 
   std::string to_string() const {

@@ -18,8 +18,25 @@ fs::path temp_image_dir(const platform::EnvLookup& env) {
   return base / "Kestrin" / "temp" / "images";
 }
 
+namespace {
+
+// Names Windows maps to devices in every folder, whatever the case and the extension ("CON.png"
+// opens the console, not a file).
+bool is_reserved_device_name(std::string_view name) {
+  auto stem = platform::ascii_lower(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();  // "CON .png" is CON as well
+  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
+  return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
+         stem[3] <= '9';
+}
+
+}  // namespace
+
 bool is_plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
+  // Windows drops a trailing dot or space, so the file would land under another name.
+  if (name.back() == '.' || name.back() == ' ') return false;
+  if (is_reserved_device_name(name)) return false;
   for (char c : name) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || u == 0x7F) return false;

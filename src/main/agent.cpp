@@ -58,7 +58,7 @@ struct Runtime {
 asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::filesystem::path log_dir) {
   auto env = platform::process_env();
   const config::Config cfg = config::resolve_config(env);
-  log::info(log::kAgent, "starting windows agent", {{"cfg", config::describe(cfg)}});
+  log::info(log::kAgent, "starting windows agent", {log::Field::agent_text("cfg", config::describe(cfg))});
 
   const bool start_minimized = start_minimized_flag(args);
   auto urls = config::connection_urls(cfg.bind_addr, env);

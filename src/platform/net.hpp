@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,5 +21,10 @@ std::optional<std::string> host_name();
 // Whether listeners may set SO_REUSEADDR: on Linux it only allows a quick restart past TIME_WAIT;
 // on Windows it would let another program take over the port, so it is never set there.
 bool reuse_address_is_safe();
+
+// Turns on TCP keep-alive for a connected socket: the first probe after `idle_s` seconds of
+// silence, then every `interval_s` seconds, the connection dropped after `count` unanswered probes,
+// so a peer that vanished without closing is noticed. False when the system refused.
+bool set_tcp_keepalive(std::intptr_t native_socket, int idle_s, int interval_s, int count);
 
 }  // namespace kestrin::platform

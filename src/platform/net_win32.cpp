@@ -1,5 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h, which it needs.
+#include <mstcpip.h>
 
 #include "platform/net.hpp"
 
@@ -58,5 +60,17 @@ std::optional<std::string> ipv6_canonical(std::string_view text) {
 std::optional<std::string> host_name() { return std::nullopt; }
 
 bool reuse_address_is_safe() { return false; }
+
+bool set_tcp_keepalive(std::intptr_t native_socket, int idle_s, int interval_s, int /*count*/) {
+  // Windows takes idle time and interval in one call; the number of probes is fixed by the
+  // system (10 since Vista).
+  tcp_keepalive vals{};
+  vals.onoff = 1;
+  vals.keepalivetime = static_cast<ULONG>(idle_s) * 1000;
+  vals.keepaliveinterval = static_cast<ULONG>(interval_s) * 1000;
+  DWORD returned = 0;
+  return ::WSAIoctl(static_cast<SOCKET>(native_socket), SIO_KEEPALIVE_VALS, &vals, sizeof vals, nullptr, 0, &returned,
+                    nullptr, nullptr) == 0;
+}
 
 }  // namespace kestrin::platform

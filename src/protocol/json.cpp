@@ -31,17 +31,24 @@ class Builder {
   constexpr static std::size_t max_key_size = std::size_t(-1);
   constexpr static std::size_t max_string_size = std::size_t(-1);
 
+  // No message or file of ours comes near these; a document past them is refused while it is read,
+  // before it can cost more than a small multiple of its size.
+  static constexpr std::size_t kMaxValues = 65'536;
+
   Value result;
+  bool too_many_values = false;
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
 
-  bool on_array_begin(boost::json::error_code&) {
+  bool on_array_begin(boost::json::error_code& ec) {
+    if (!count(ec)) return false;
     stack_.push_back(Frame{Value(Value::Array{}), {}});
     return true;
   }
   bool on_array_end(std::size_t, boost::json::error_code&) { return close(); }
-  bool on_object_begin(boost::json::error_code&) {
+  bool on_object_begin(boost::json::error_code& ec) {
+    if (!count(ec)) return false;
     stack_.push_back(Frame{Value(Value::Object{}), {}});
     return true;
   }
@@ -51,7 +58,8 @@ class Builder {
     text_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code& ec) {
+    if (!count(ec)) return false;
     text_.append(s.data(), s.size());
     return add(Value(std::exchange(text_, {})));
   }
@@ -65,9 +73,14 @@ class Builder {
     return true;
   }
   bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) { return add(Value(i)); }
-  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&) { return add(Value(u)); }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code& ec) {
+    return count(ec) && add(Value(i));
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code& ec) {
+    return count(ec) && add(Value(u));
+  }
   bool on_double(double d, boost::json::string_view, boost::json::error_code& ec) {
+    if (!count(ec)) return false;
     // A number too large for a double is out of range, not infinity.
     if (!std::isfinite(d)) {
       ec = boost::json::error::exponent_overflow;
@@ -75,8 +88,8 @@ class Builder {
     }
     return add(Value(d));
   }
-  bool on_bool(bool b, boost::json::error_code&) { return add(Value(b)); }
-  bool on_null(boost::json::error_code&) { return add(Value(nullptr)); }
+  bool on_bool(bool b, boost::json::error_code& ec) { return count(ec) && add(Value(b)); }
+  bool on_null(boost::json::error_code& ec) { return count(ec) && add(Value(nullptr)); }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
@@ -85,6 +98,13 @@ class Builder {
     Value container;
     std::string key;  // pending key of an object frame
   };
+
+  bool count(boost::json::error_code& ec) {
+    if (++values_ <= kMaxValues) return true;
+    too_many_values = true;
+    ec = boost::json::error::array_too_large;
+    return false;
+  }
 
   bool add(Value v) {
     if (stack_.empty()) {
@@ -108,6 +128,7 @@ class Builder {
 
   std::vector<Frame> stack_;
   std::string text_;
+  std::size_t values_ = 0;
 };
 
 bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -116,10 +137,17 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '
 
 Result<Value> parse(std::string_view text) {
   boost::json::parse_options opt;
-  opt.max_depth = 128;
+  opt.max_depth = kMaxDepth;
   boost::json::basic_parser<Builder> p(opt);
   boost::json::error_code ec;
   std::size_t n = p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().too_many_values) {
+    return Error("invalid json: more than " + std::to_string(Builder::kMaxValues) + " values at byte " +
+                 std::to_string(n));
+  }
+  if (ec == boost::json::error::too_deep) {
+    return Error("invalid json: nested deeper than " + std::to_string(kMaxDepth) + " at byte " + std::to_string(n));
+  }
   if (ec) {
     return Error("invalid json: " + ec.message() + " at byte " + std::to_string(n));
   }

@@ -123,7 +123,9 @@ inline const Value::Object& Value::as_object() const { return std::get<7>(data_)
 inline Value::Object& Value::as_object() { return std::get<7>(data_); }
 
 // Parses exactly one JSON value; white space (space, tab, CR, LF) may surround it, nothing else
-// may follow it. Strings must be valid UTF-8.
+// may follow it. Strings must be valid UTF-8. Documents nested deeper than kMaxDepth or holding
+// more than 65,536 values are refused as they are read.
+inline constexpr std::size_t kMaxDepth = 64;
 Result<Value> parse(std::string_view text);
 
 // Compact form: no white space, members in order, only the quote, the backslash and control

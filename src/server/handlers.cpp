@@ -3,6 +3,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/utf8_cut.hpp"
 #include "platform/text.hpp"
 #include "server/session.hpp"
 
@@ -13,6 +14,27 @@ using protocol::reason::desktop_rejected;
 using protocol::reason::fingerprint_mismatch;
 using protocol::reason::invalid_device_fingerprint;
 using protocol::reason::invalid_pair_code;
+
+void peer_log(log::Level level, const Session& s, std::string_view message, std::initializer_list<log::Field> fields) {
+  if (!log::enabled(level, kTarget)) return;
+  auto verdict = s.services->peer_warnings.check(s.peer_ip + "|" + std::string(message));
+  if (!verdict.log) return;
+  if (verdict.suppressed == 0) {
+    log::write(level, kTarget, message, fields);
+    return;
+  }
+  std::vector<log::Field> all(fields);
+  all.emplace_back("suppressed", verdict.suppressed);
+  log::write(level, kTarget, message, all);
+}
+
+void peer_warn(const Session& s, std::string_view message, std::initializer_list<log::Field> fields) {
+  peer_log(log::Level::warn, s, message, fields);
+}
+
+std::string_view echoed_id(std::string_view id) {
+  return id.substr(0, utf8_prefix_length(id, ServerLimits::kMaxEchoedIdBytes));
+}
 
 void send_focus_to_promoted(state::AgentState& st, const std::optional<std::string>& promoted) {
   if (!promoted) return;
@@ -92,13 +114,19 @@ asio::awaitable<Result<void>> handle_pair_request(Session& s, json::Value payloa
     }
   }
 
-  log::info(kTarget, "pair_request received",
-            {{"session_id", s.session_id},
-             {"device_id", req->device_id},
-             {"device_name", req->device_name},
-             {"fingerprint", req->pub_key_fingerprint},
-             {"accepted", accepted},
-             {"reject_reason", reject ? std::string(*reject) : std::string("None")}});
+  const std::initializer_list<log::Field> fields = {
+      {"session_id", s.session_id},
+      {"device_id", req->device_id},
+      {"device_name", req->device_name},
+      {"fingerprint", req->pub_key_fingerprint},
+      {"accepted", accepted},
+      {"reject_reason", reject ? std::string(*reject) : std::string("None")}};
+  // Wrong codes (and guesses while locked out) are a stranger's to repeat at will.
+  if (reject == invalid_pair_code) {
+    peer_log(log::Level::info, s, "pair_request received", fields);
+  } else {
+    log::info(kTarget, "pair_request received", fields);
+  }
 
   std::optional<protocol::SlotState> slot;
   if (accepted) {
@@ -114,7 +142,6 @@ asio::awaitable<Result<void>> handle_pair_request(Session& s, json::Value payloa
       st.evict_session(id);
     }
     s.device_id = req->device_id;
-    s.paired->store(true);
     const auto now_ms = now_unix_ms();
     state::SessionHandle handle{req->device_id, req->device_name, s.queue, now_ms};
     handle.last_seen->store(now_ms);
@@ -138,14 +165,20 @@ asio::awaitable<Result<void>> dispatch(Session& s, protocol::Envelope env) {
     s.send(msg::ack, ack_payload(env.seq));
     co_return Ok{};
   }
-  if (type == msg::pair_request) co_return co_await handle_pair_request(s, std::move(env.payload));
+  if (type == msg::pair_request) {
+    // While it is decided (perhaps by the user), the connection is never closed to make room.
+    s.flags->deciding.store(true);
+    auto r = co_await handle_pair_request(s, std::move(env.payload));
+    s.flags->deciding.store(false);
+    co_return r;
+  }
   if (type == msg::submit_text) co_return handle_submit_text(s, std::move(env.payload));
   if (type == msg::clipboard_push) co_return handle_clipboard_push(s, std::move(env.payload), env.seq);
   if (type == msg::image_send_start) co_return handle_image_start(s, std::move(env.payload));
   if (type == msg::image_send_chunk) co_return handle_image_chunk(s, std::move(env.payload));
   if (type == msg::image_send_commit) co_return handle_image_commit(s, std::move(env.payload));
   if (type == msg::image_send_cancel) co_return handle_image_cancel(s, std::move(env.payload));
-  log::warn(kTarget, "unknown message type", {{"other", type}});
+  peer_warn(s, "unknown message type", {{"other", type}});
   co_return Ok{};
 }
 

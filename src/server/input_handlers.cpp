@@ -32,7 +32,7 @@ void image_progress(Session& s, std::string_view image_id, std::string_view stag
 // Images come from the active device only; a standby device is told so. True when refused.
 bool refuse_image_from_standby(Session& s, std::string_view image_id) {
   if (s.state->is_active_session(s.session_id)) return false;
-  image_result(s, image_id, reason::busy_active_device);
+  image_result(s, echoed_id(image_id), reason::busy_active_device);
   return true;
 }
 
@@ -98,7 +98,7 @@ Result<void> handle_image_start(Session& s, json::Value payload) {
   if (!p) return std::move(p).error();
   if (refuse_image_from_standby(s, p->image_id)) return Ok{};
   if (p->compressed_bytes > ServerLimits::kMaxImageBytes) {
-    image_result(s, p->image_id, reason::image_too_large);
+    image_result(s, echoed_id(p->image_id), reason::image_too_large);
     return Ok{};
   }
   s.transfers.erase(p->image_id);
@@ -124,7 +124,7 @@ Result<void> handle_image_chunk(Session& s, json::Value payload) {
   if (refuse_image_from_standby(s, p->image_id)) return Ok{};
   auto it = s.transfers.find(p->image_id);
   if (it == s.transfers.end() || p->total == 0 || p->index >= p->total) {
-    image_result(s, p->image_id, reason::image_decode_failed);
+    image_result(s, it == s.transfers.end() ? echoed_id(p->image_id) : p->image_id, reason::image_decode_failed);
     return Ok{};
   }
   auto& t = it->second;
@@ -157,7 +157,7 @@ Result<void> handle_image_commit(Session& s, json::Value payload) {
   if (refuse_image_from_standby(s, id)) return Ok{};
   auto node = s.transfers.extract(id);
   if (node.empty()) {
-    image_result(s, id, reason::image_decode_failed);
+    image_result(s, echoed_id(id), reason::image_decode_failed);
     return Ok{};
   }
   ImageTransfer t = std::move(node.mapped());
@@ -202,8 +202,8 @@ Result<void> handle_image_commit(Session& s, json::Value payload) {
 Result<void> handle_image_cancel(Session& s, json::Value payload) {
   auto p = parse_image_send_cancel(std::move(payload));
   if (!p) return std::move(p).error();
-  s.transfers.erase(p->image_id);
-  image_result(s, p->image_id, reason::transfer_cancelled);
+  const bool known = s.transfers.erase(p->image_id) > 0;
+  image_result(s, known ? std::string_view(p->image_id) : echoed_id(p->image_id), reason::transfer_cancelled);
   return Ok{};
 }
 

@@ -13,11 +13,13 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <map>
+#include <mutex>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
 #include "platform/net.hpp"
 #include "platform/random.hpp"
+#include "protocol/redact.hpp"
 #include "server/session.hpp"
 #include "tls/identity.hpp"
 
@@ -29,37 +31,51 @@ using tcp = asio::ip::tcp;
 using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Open connections in accept order, so that the oldest unpaired one can make room for a new one.
+// Open connections in accept order, so that the oldest of a kind can make room for a new one.
+// Whether a connection is paired is asked of the registry each time: a connection whose session
+// was replaced, timed out or removed is an unpaired one again.
 class ConnectionTable {
  public:
   struct Entry {
-    std::string peer;
-    std::shared_ptr<std::atomic<bool>> paired;
+    std::string peer;  // "ip:port", for log lines
+    std::string ip;
+    std::string session_id;
+    std::shared_ptr<ConnFlags> flags;
     std::function<void()> close;
+    std::chrono::steady_clock::time_point last_registered;  // or accepted
   };
 
-  // Registers a connection; 0 when the table is full of paired connections (the caller closes
-  // the new one).
-  std::uint64_t add(Entry entry, std::size_t max) {
-    std::function<void()> evict;
+  ConnectionTable(const ServerLimits& limits, log::RateLimiter& warnings) : limits_(limits), warnings_(warnings) {}
+
+  // Registers a connection; 0 when there is no room (the caller closes the new one). Makes room by
+  // closing, oldest first, a connection that has sent nothing, then one in its handshakes, then an
+  // idle unpaired one; never a paired one or one whose pairing is being decided.
+  std::uint64_t add(Entry entry, const state::AgentState& st) {
+    std::vector<std::function<void()>> evicted;
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
-      if (entries_.size() >= max) {
-        auto victim = std::find_if(entries_.begin(), entries_.end(), [](const auto& kv) { return !kv.second.paired->load(); });
-        if (victim == entries_.end()) {
-          log::warn(kTarget, "connection limit reached; refusing new connection", {{"addr", entry.peer}});
+      std::size_t unpaired_here = 0;
+      for (const auto& [k, e] : entries_) unpaired_here += e.ip == entry.ip && !st.is_registered(e.session_id);
+      if (unpaired_here >= limits_.max_unpaired_per_address) {
+        if (!evict_one(st, &entry.ip, evicted)) {
+          warn("too many unpaired connections from one address; refusing new connection", entry.ip, entry.peer);
           return 0;
         }
-        log::warn(kTarget, "connection limit reached; closing oldest unpaired connection",
-                  {{"addr", victim->second.peer}});
-        evict = std::move(victim->second.close);
-        entries_.erase(victim);
+        warn("too many unpaired connections from one address; closing its oldest", entry.ip, entry.peer);
+      }
+      if (entries_.size() >= limits_.max_connections) {
+        if (!evict_one(st, nullptr, evicted)) {
+          warn("connection limit reached; refusing new connection", entry.ip, entry.peer);
+          return 0;
+        }
+        warn("connection limit reached; closing oldest unpaired connection", entry.ip, entry.peer);
       }
       id = ++next_id_;
+      entry.last_registered = std::chrono::steady_clock::now();
       entries_.emplace(id, std::move(entry));
     }
-    if (evict) evict();
+    for (auto& close : evicted) close();
     return id;
   }
 
@@ -68,7 +84,61 @@ class ConnectionTable {
     entries_.erase(id);
   }
 
+  // Closes connections that have gone `limit` without a registered session (other than those whose
+  // pairing is being decided).
+  void close_unregistered(const state::AgentState& st, std::chrono::steady_clock::time_point now) {
+    std::vector<std::function<void()>> closing;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end();) {
+        auto& e = it->second;
+        if (st.is_registered(e.session_id) || e.flags->deciding.load()) {
+          e.last_registered = now;
+        } else if (now - e.last_registered >= limits_.unregistered_timeout) {
+          log::info(kTarget, "closing connection without a paired session", {{"addr", e.peer}});
+          closing.push_back(std::move(e.close));
+          it = entries_.erase(it);
+          continue;
+        }
+        ++it;
+      }
+    }
+    for (auto& close : closing) close();
+  }
+
  private:
+  // Takes the best victim (only of `ip` when given) out of the table; false when none may go.
+  bool evict_one(const state::AgentState& st, const std::string* ip, std::vector<std::function<void()>>& out) {
+    auto best = entries_.end();
+    int best_phase = 0;
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      const auto& e = it->second;
+      if ((ip && e.ip != *ip) || e.flags->deciding.load() || st.is_registered(e.session_id)) continue;
+      const int phase = e.flags->phase.load();
+      // Map order is accept order: the first of the lowest phase is the oldest of it.
+      if (best == entries_.end() || phase < best_phase) {
+        best = it;
+        best_phase = phase;
+      }
+    }
+    if (best == entries_.end()) return false;
+    out.push_back(std::move(best->second.close));
+    entries_.erase(best);
+    return true;
+  }
+
+  void warn(std::string_view message, const std::string& ip, const std::string& peer) {
+    auto verdict = warnings_.check(ip + "|" + std::string(message));
+    if (!verdict.log) return;
+    if (verdict.suppressed) {
+      log::warn(kTarget, message, {{"addr", peer}, {"suppressed", verdict.suppressed}});
+    } else {
+      log::warn(kTarget, message, {{"addr", peer}});
+    }
+  }
+
+  const ServerLimits& limits_;
+  log::RateLimiter& warnings_;
   std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t next_id_ = 0;
@@ -80,7 +150,7 @@ ServerServices::ServerServices(std::shared_ptr<pairing::Prompter> p, Desktop d, 
       injection_lane(asio::make_strand(b)),
       desktop(std::move(d)),
       limits(l),
-      connections(std::make_unique<ConnectionTable>()) {}
+      connections(std::make_unique<ConnectionTable>(limits, peer_warnings)) {}
 ServerServices::~ServerServices() = default;
 
 namespace {
@@ -88,14 +158,6 @@ namespace {
 std::string endpoint_text(const tcp::endpoint& ep) {
   auto addr = ep.address();
   return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
-}
-
-// The start of a message for the log: at most 256 bytes, cut on a character boundary.
-std::string_view log_excerpt(std::string_view text) {
-  if (text.size() <= 256) return text;
-  std::size_t end = 256;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
 }
 
 // Waits until the queue holds envelopes or has closed, and takes them. The queue wakes the writer
@@ -146,6 +208,30 @@ asio::awaitable<void> run_writer(std::shared_ptr<WsStream> ws, std::shared_ptr<s
   }
 }
 
+// Lets go of a read buffer that one large message made large, so an idle connection does not
+// keep its peak.
+void settle_read_buffer(beast::flat_buffer& buffer) {
+  buffer.clear();
+  if (buffer.capacity() > ServerLimits::kReadBufferKeepBytes) buffer = beast::flat_buffer();
+}
+
+// Until the writer has caught up, a device is not read: TCP then slows it down. An unpaired
+// device whose replies pile up past the byte bound is closed instead. False: close the connection.
+asio::awaitable<bool> wait_for_writer(Session& s, asio::steady_timer& pause) {
+  for (;;) {
+    if (s.queue->is_closed()) co_return true;
+    const bool too_many = s.queue->size() >= ServerLimits::kMaxQueuedBeforeReading;
+    const bool too_big = s.queue->bytes() >= ServerLimits::kMaxQueuedBytes;
+    if (!too_many && !too_big) co_return true;
+    if (too_big && !s.state->is_registered(s.session_id)) {
+      peer_warn(s, "closing unpaired connection that does not read its replies", {{"addr", s.peer}});
+      co_return false;
+    }
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(use_tuple);
+  }
+}
+
 asio::awaitable<Result<void>> run_session(std::shared_ptr<WsStream> ws, Session& s) {
   auto stop = std::make_shared<bool>(false);
   asio::co_spawn(ws->get_executor(), run_writer(ws, s.queue, stop), asio::detached);
@@ -154,31 +240,31 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<WsStream> ws, Session&
   beast::flat_buffer buffer;
   asio::steady_timer pause(ws->get_executor());
   for (;;) {
-    // A device that sends faster than it reads its answers would grow its own queue without
-    // end: stop reading from it until the writer has caught up, so TCP slows the device down.
-    // Other senders never wait on this.
-    while (s.queue->size() >= ServerLimits::kMaxQueuedBeforeReading && !s.queue->is_closed()) {
-      pause.expires_after(std::chrono::milliseconds(10));
-      co_await pause.async_wait(use_tuple);
-    }
-    buffer.clear();
+    if (!co_await wait_for_writer(s, pause)) break;
+    // Strangers get a small message limit; a paired device may send whole images.
+    const bool paired = s.device_id && s.state->is_registered(s.session_id);
+    ws->read_message_max(paired ? ServerLimits::kMaxMessageBytes : ServerLimits::kMaxUnpairedMessageBytes);
     auto [ec, n] = co_await ws->async_read(buffer, use_tuple);
     if (ec == websocket::error::closed) break;
     if (ec) {
-      log::warn(kTarget, "invalid ws frame", {{"err", ec.message()}});
+      peer_warn(s, "invalid ws frame", {{"err", ec.message()}});
       break;
     }
-    if (!ws->got_text()) continue;  // binary messages are not envelopes
-    std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-    auto env = protocol::parse_envelope(text);
-    if (!env) {
-      // The text may be long and may carry what the user typed: only its start is logged.
-      log::warn(kTarget, "bad envelope json",
-                {{"err", env.error().to_string()}, {"raw", log_excerpt(text)}, {"raw_len", text.size()}});
-      continue;
-    }
-    s.state->touch_session(s.session_id, now_unix_ms());
-    result = co_await dispatch(s, std::move(*env));
+    if (ws->got_text()) {
+      std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+      auto env = protocol::parse_envelope(text);
+      if (env) {
+        s.state->touch_session(s.session_id, now_unix_ms());
+        result = co_await dispatch(s, std::move(*env));
+      } else {
+        // The text may be long and may carry what the user typed or the pair code: only its start
+        // is logged, with the values that may hold secrets masked.
+        peer_warn(s, "bad envelope json",
+                  {{"err", env.error().to_string()}, {"raw", protocol::masked_excerpt(text)}, {"raw_len", text.size()}});
+      }
+    }  // binary messages are not envelopes
+    settle_read_buffer(buffer);
+    if (s.services->on_read_buffer_kept) s.services->on_read_buffer_kept(buffer.capacity());
     if (!result) break;
   }
 
@@ -196,18 +282,40 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<WsStream> ws, Session&
   co_return result;
 }
 
+// Waits until the peer has sent its first bytes (or the handshake time is up), so that the
+// connection table can tell silent sockets from devices in their handshake.
+asio::awaitable<bool> wait_first_bytes(const std::shared_ptr<WsStream>& ws, std::chrono::milliseconds limit) {
+  auto& socket = beast::get_lowest_layer(*ws).socket();
+  asio::steady_timer deadline(ws->get_executor());
+  deadline.expires_after(limit);
+  std::weak_ptr<WsStream> weak = ws;
+  deadline.async_wait([weak](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto w = weak.lock()) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*w).socket().cancel(ignored);
+    }
+  });
+  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+  deadline.cancel();
+  co_return !ec;
+}
+
 asio::awaitable<Result<void>> handshake_and_serve(std::shared_ptr<WsStream> ws, Session& s) {
   const auto& limits = s.services->limits;
+  if (!co_await wait_first_bytes(ws, limits.handshake_timeout)) co_return Error("tls handshake failed: timed out");
+  s.flags->phase.store(ConnFlags::handshake);
   auto& lowest = beast::get_lowest_layer(*ws);
   lowest.expires_after(limits.handshake_timeout);
   auto [tls_ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (tls_ec) co_return Error(tls_ec.message()).context("tls handshake failed");
-  ws->read_message_max(ServerLimits::kMaxMessageBytes);
+  ws->read_message_max(ServerLimits::kMaxUnpairedMessageBytes);
   ws->write_buffer_bytes(ServerLimits::kWriteBufferBytes);
   ws->auto_fragment(false);
   auto [ws_ec] = co_await ws->async_accept(use_tuple);
   if (ws_ec) co_return Error(ws_ec.message()).context("websocket handshake failed");
   lowest.expires_never();
+  s.flags->phase.store(ConnFlags::open);
   co_return co_await run_session(ws, s);
 }
 
@@ -215,6 +323,11 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<asio::s
                                      std::shared_ptr<state::AgentState> st, std::shared_ptr<ServerServices> services) {
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
+  // Replies go out at once, and a peer that vanished without a word is noticed within minutes.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  platform::set_tcp_keepalive(static_cast<std::intptr_t>(socket.native_handle()), ServerLimits::kKeepAliveIdleS,
+                              ServerLimits::kKeepAliveIntervalS, ServerLimits::kKeepAliveProbes);
   auto ws = std::make_shared<WsStream>(beast::tcp_stream(std::move(socket)), *tls);
 
   Session s;
@@ -232,15 +345,17 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<asio::s
       if (auto w = weak.lock()) beast::get_lowest_layer(*w).close();
     });
   };
-  auto id = services->connections->add({s.peer, s.paired, close}, services->limits.max_connections);
+  auto id = services->connections->add({s.peer, s.peer_ip, s.session_id, s.flags, close, {}}, *s.state);
   if (id == 0) co_return;
 
   auto result = co_await handshake_and_serve(ws, s);
   services->connections->remove(id);
-  if (!result) log::warn(kTarget, "connection closed with error", {{"addr", s.peer}, {"err", result.error().to_string()}});
+  if (!result) peer_warn(s, "connection closed with error", {{"addr", s.peer}, {"err", result.error().to_string()}});
 }
 
-asio::awaitable<void> run_session_watchdog(std::shared_ptr<state::AgentState> st, ServerLimits limits) {
+asio::awaitable<void> run_session_watchdog(std::shared_ptr<state::AgentState> st, std::shared_ptr<ServerServices> services) {
+  const auto& limits = services->limits;
+  auto& connections = *services->connections;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     for (const auto& id : st->stale_sessions(now_unix_ms(), limits.session_timeout_ms)) {
@@ -252,6 +367,7 @@ asio::awaitable<void> run_session_watchdog(std::shared_ptr<state::AgentState> st
       st->broadcast_device_slot_state();
       send_focus_to_promoted(*st, promoted);
     }
+    connections.close_unregistered(*st, std::chrono::steady_clock::now());
     timer.expires_after(limits.watchdog_period);
     co_await timer.async_wait(use_tuple);
   }
@@ -291,7 +407,7 @@ asio::awaitable<Result<void>> run_server(config::Config cfg, std::shared_ptr<sta
 
   log::info(kTarget, "WSS server started", {{"addr", cfg.bind_addr}});
   if (services->on_listening) services->on_listening(acceptor.local_endpoint());
-  asio::co_spawn(ex, run_session_watchdog(st, services->limits), asio::detached);
+  asio::co_spawn(ex, run_session_watchdog(st, services), asio::detached);
 
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/log.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "image_clipboard/clipboard.hpp"
@@ -27,10 +28,27 @@ struct ServerLimits {
   std::int64_t session_timeout_ms = 45'000;
   // TLS plus WebSocket handshake; a connection that takes longer is closed.
   std::chrono::milliseconds handshake_timeout{10'000};
-  // Connections open at once; past it the oldest unpaired one makes room.
+  // Connections open at once; past it an unpaired one makes room (silent ones first).
   std::size_t max_connections = 256;
+  // Connections from one address that are not paired; past it that address's oldest makes room.
+  std::size_t max_unpaired_per_address = 32;
+  // A connection that has gone this long without a registered session is closed.
+  std::chrono::milliseconds unregistered_timeout{120'000};
 
   static constexpr std::size_t kMaxMessageBytes = 64ull << 20;
+  // Until a connection has paired: pair_request and heartbeat fit many times over.
+  static constexpr std::size_t kMaxUnpairedMessageBytes = 64ull << 10;
+  // A read buffer that grew past this for one message is let go once it is handled.
+  static constexpr std::size_t kReadBufferKeepBytes = 1ull << 20;
+  // Outbound bytes waiting for a connection's writer: past it an unpaired connection is closed and
+  // a paired one is not read until its writer catches up.
+  static constexpr std::size_t kMaxQueuedBytes = 16ull << 20;
+  // How much of a device-chosen id that was not accepted a reply may echo.
+  static constexpr std::size_t kMaxEchoedIdBytes = 256;
+  // TCP keep-alive on accepted sockets: idle seconds, probe interval, probes.
+  static constexpr int kKeepAliveIdleS = 60;
+  static constexpr int kKeepAliveIntervalS = 10;
+  static constexpr int kKeepAliveProbes = 3;
   static constexpr std::size_t kMaxFrameBytes = 16ull << 20;
   static constexpr std::size_t kWriteBufferBytes = 128ull << 10;
   // A connection's own reader pauses while this many envelopes wait for its writer.
@@ -66,9 +84,13 @@ struct ServerServices {
   ServerLimits limits;
   // Orders pairing decisions that need the trusted store or a dialog.
   AsyncMutex pairing_lock;
+  // Warnings a remote peer can cause at will are rate-limited per address.
+  log::RateLimiter peer_warnings;
   std::unique_ptr<ConnectionTable> connections;
   // Called once the listener is bound (tests learn the port of "127.0.0.1:0" this way).
   std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
+  // Called after each handled message with the capacity the connection's read buffer keeps.
+  std::function<void(std::size_t)> on_read_buffer_kept;
 };
 
 // Binds, logs "WSS server started", starts the watchdog and accepts for ever; returns only with

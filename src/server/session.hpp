@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/log.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "protocol/protocol.hpp"
@@ -29,6 +30,18 @@ struct ImageTransfer {
   std::uint64_t started = 0;  // order of starts on this connection
 };
 
+// What the connection table reads of a connection when it must choose one to close.
+struct ConnFlags {
+  enum Phase : int {
+    silent,     // accepted, not a byte received yet
+    handshake,  // in the TLS or WebSocket handshake
+    open,       // WebSocket open
+  };
+  std::atomic<int> phase{silent};
+  // A pair_request is being decided (perhaps waiting for the user): never closed to make room.
+  std::atomic<bool> deciding{false};
+};
+
 struct Session {
   std::string session_id;
   std::string peer;     // "ip:port", for log fields
@@ -40,14 +53,23 @@ struct Session {
   std::shared_ptr<ServerServices> services;
   std::map<std::string, ImageTransfer> transfers;
   std::uint64_t transfer_starts = 0;
-  // Shared with the connection table: a paired connection is never closed to make room.
-  std::shared_ptr<std::atomic<bool>> paired = std::make_shared<std::atomic<bool>>(false);
+  // Shared with the connection table.
+  std::shared_ptr<ConnFlags> flags = std::make_shared<ConnFlags>();
 
   // Queues an envelope of `type` for this connection (false once the connection is gone).
   bool send(std::string_view type, json::Value payload) {
     return queue->push(protocol::build_envelope(type, session_id, state->next_seq(), std::move(payload)));
   }
 };
+
+// A warning this connection's peer can cause at will (bad envelopes, wrong codes): at most a few
+// per address and minute, each saying how many were left out before it.
+void peer_warn(const Session& s, std::string_view message, std::initializer_list<log::Field> fields);
+void peer_log(log::Level level, const Session& s, std::string_view message, std::initializer_list<log::Field> fields);
+
+// A device-chosen id as a reply may echo it when it was not accepted: at most
+// ServerLimits::kMaxEchoedIdBytes, cut on a character boundary.
+std::string_view echoed_id(std::string_view id);
 
 // Handles one readable envelope. An error ends the connection.
 boost::asio::awaitable<Result<void>> dispatch(Session& s, protocol::Envelope env);

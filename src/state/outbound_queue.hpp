@@ -22,6 +22,8 @@ class OutboundQueue {
   void close();
   bool is_closed() const;
   std::size_t size() const;
+  // About how many bytes the queued envelopes take when written (their strings, keys and numbers).
+  std::size_t bytes() const;
 
   std::optional<protocol::Envelope> try_pop();
 
@@ -33,6 +35,7 @@ class OutboundQueue {
  private:
   mutable std::mutex mutex_;
   std::deque<protocol::Envelope> items_;
+  std::size_t bytes_ = 0;
   std::function<void()> wake_;
   bool closed_ = false;
 };

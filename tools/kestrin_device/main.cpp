@@ -1,6 +1,7 @@
 // kestrin-device: a command-line device for trying, scripting and testing the agent.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -72,6 +73,21 @@ bool takes_value(const std::string& opt) {
          opt == "--mime" || opt == "--profile" || opt == "--timeout" || opt == "--wait";
 }
 
+// A whole decimal number within [lo, hi]; anything else is a usage error, never a wrapped or
+// aborted conversion.
+std::optional<long> number_in_range(const std::string& text, long lo, long hi) {
+  long v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || end != text.data() + text.size() || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
+struct NumberOption {
+  const char* name;
+  long lo, hi;
+};
+constexpr NumberOption kNumberOptions[] = {{"--port", 1, 65535}, {"--timeout", 1, 86400}, {"--wait", 0, 3600}};
+
 std::optional<Args> parse_args(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
@@ -92,6 +108,13 @@ std::optional<Args> parse_args(int argc, char** argv) {
     }
   }
   if (a.command.empty()) return std::nullopt;
+  for (const auto& opt : kNumberOptions) {
+    auto it = a.options.find(opt.name);
+    if (it != a.options.end() && !number_in_range(it->second, opt.lo, opt.hi)) {
+      std::fprintf(stderr, "%s must be a whole number from %ld to %ld\n", opt.name, opt.lo, opt.hi);
+      return std::nullopt;
+    }
+  }
   return a;
 }
 
@@ -130,14 +153,14 @@ std::string field(const protocol::Envelope& e, const char* key) {
 }
 
 std::chrono::milliseconds timeout_of(const Args& a, int fallback_secs) {
-  if (auto it = a.options.find("--timeout"); it != a.options.end()) return std::chrono::seconds(std::stoi(it->second));
+  if (auto it = a.options.find("--timeout"); it != a.options.end()) return std::chrono::seconds(*number_in_range(it->second, 1, 86400));
   return std::chrono::seconds(fallback_secs);
 }
 
 int discover(const Args& a, Out& out) {
   auto code = a.options.find("--code");
   if (code == a.options.end()) return out.fail(kUsage, "discover needs --code");
-  const auto port = static_cast<unsigned short>(std::stoi(a.options.count("--port") ? a.options.at("--port") : "28444"));
+  const auto port = static_cast<unsigned short>(a.options.count("--port") ? *number_in_range(a.options.at("--port"), 1, 65535) : 28444);
   const bool broadcast = !a.options.count("--host");
   asio::io_context io;
   asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
@@ -159,7 +182,7 @@ int discover(const Args& a, Out& out) {
   int answers = 0;
   std::array<char, 2048> buf;
   auto deadline = std::chrono::steady_clock::now() +
-                  std::chrono::seconds(a.options.count("--wait") ? std::stoi(a.options.at("--wait")) : 2);
+                  std::chrono::seconds(a.options.count("--wait") ? *number_in_range(a.options.at("--wait"), 0, 3600) : 2);
   for (;;) {
     asio::ip::udp::endpoint from;
     std::size_t n = 0;
