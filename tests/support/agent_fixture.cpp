@@ -14,6 +14,12 @@ void ScriptedPrompter::script(std::initializer_list<pairing::DialogAnswer> task,
   box_.insert(box_.end(), box);
 }
 
+void ScriptedPrompter::hold(bool on) {
+  std::lock_guard lock(mutex_);
+  held_ = on;
+  released_.notify_all();
+}
+
 std::vector<ScriptedPrompter::Asked> ScriptedPrompter::asked() const {
   std::lock_guard lock(mutex_);
   return asked_;
@@ -21,7 +27,8 @@ std::vector<ScriptedPrompter::Asked> ScriptedPrompter::asked() const {
 
 pairing::DialogAnswer ScriptedPrompter::show_task_dialog(const std::string& title, const std::string& instruction,
                                                          const std::string& content, bool warning) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] { return !held_; });
   asked_.push_back({"task", title, instruction + "\n\n" + content, warning});
   if (task_.empty()) return pairing::DialogAnswer::unavailable;
   auto a = task_.front();
@@ -54,12 +61,13 @@ AgentFixture::AgentFixture(server::ServerLimits limits, std::string pair_code, b
                                      .settings_path = cfg.settings_path,
                                      .ui_language = state::UiLanguage::english});
   server::Desktop desktop{keyboard, clipboard, dir / "temp-images"};
-  auto services = std::make_shared<server::ServerServices>(prompter, desktop, blocking_.get_executor(), limits);
+  services = std::make_shared<server::ServerServices>(prompter, desktop, blocking_.get_executor(), limits);
+  services->on_read_buffer_kept = [this](std::size_t capacity) { read_buffer_kept.store(capacity); };
   std::promise<unsigned short> bound;
   services->on_listening = [&](const asio::ip::tcp::endpoint& ep) { bound.set_value(ep.port()); };
   asio::co_spawn(
       io_,
-      [this, services]() -> asio::awaitable<void> {
+      [this]() -> asio::awaitable<void> {
         auto r = co_await server::run_server(cfg, state, services);
         ADD_FAILURE() << "server stopped: " << r.error().to_string();
       },
@@ -74,6 +82,8 @@ AgentFixture::~AgentFixture() {
   io_.stop();
   for (auto& t : threads_) t.join();
   blocking_.join();
+  // Its injection lane is a strand of the pool: it goes while the pool is still there.
+  services.reset();
 }
 
 void AgentFixture::trust(const std::string& device_id, const std::string& fingerprint) {

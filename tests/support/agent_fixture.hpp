@@ -4,6 +4,8 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -27,6 +29,8 @@ class ScriptedPrompter final : public pairing::Prompter {
   };
 
   void script(std::initializer_list<pairing::DialogAnswer> task, std::initializer_list<pairing::DialogAnswer> box = {});
+  // While held, a task dialog waits before it answers, as a user who has not decided yet.
+  void hold(bool on);
   std::vector<Asked> asked() const;
 
   pairing::DialogAnswer show_task_dialog(const std::string& title, const std::string& instruction,
@@ -35,6 +39,8 @@ class ScriptedPrompter final : public pairing::Prompter {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
   std::deque<pairing::DialogAnswer> task_, box_;
   std::vector<Asked> asked_;
 };
@@ -52,6 +58,9 @@ class AgentFixture {
       std::make_shared<image_clipboard::RecordingClipboard>();
   config::Config cfg;
   TempDir dir;
+  std::shared_ptr<server::ServerServices> services;
+  // The capacity a connection's read buffer kept after the last message it handled.
+  std::atomic<std::size_t> read_buffer_kept{0};
 
   // A client that paired as `device_id` and has read its pair_confirm (accepted expected).
   std::unique_ptr<WsClient> paired_client(const std::string& device_id, protocol::Envelope* confirm = nullptr);

@@ -126,6 +126,11 @@ bool WsClient::wait_closed(std::chrono::milliseconds timeout) {
   return impl_->cv.wait_for(lock, timeout, [&] { return impl_->ended; });
 }
 
+int WsClient::close_code() {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ended ? static_cast<int>(impl_->ws.reason().code) : 0;
+}
+
 void WsClient::close() {
   impl_->on_io([&](auto done) { impl_->ws.async_close(websocket::close_code::normal, [done](beast::error_code ec) { done(ec); }); });
 }

@@ -36,6 +36,8 @@ class WsClient {
                                               std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // True once the agent has closed the connection (waits up to `timeout`).
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The code of the agent's close frame once the connection has ended, 0 when it sent none.
+  int close_code();
   // Closes with a WebSocket close frame.
   void close();
 
