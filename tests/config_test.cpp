@@ -152,6 +152,7 @@ TEST(ConnectionUrls, Table) {
   auto lan = [] { return std::optional<std::string>("192.168.1.20"); };
   auto offline = [] { return std::optional<std::string>(); };
   auto loopback = [] { return std::optional<std::string>("127.0.1.1"); };
+  auto no_source = [] { return std::optional<std::string>("0.0.0.0"); };
   struct Case {
     std::string bind;
     std::map<std::string, std::string> env;
@@ -172,6 +173,7 @@ TEST(ConnectionUrls, Table) {
       {" myhost :8443", {}, lan, {"wss://myhost:8443"}},
       {"fe80::1:8443", {}, lan, {"wss://[fe80::1]:8443"}},
       {"0.0.0.0:1", {{"COMPUTERNAME", "127.0.0.1"}}, offline, {"wss://127.0.0.1:1"}},
+      {"0.0.0.0:28443", {}, no_source, {"wss://127.0.0.1:28443"}},
   };
   for (const auto& c : cases) EXPECT_EQ(connection_urls(c.bind, env_of(c.env), c.probe), c.expected) << c.bind;
 }

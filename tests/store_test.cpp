@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
+#include "state/agent_state.hpp"
 #include "state/store.hpp"
 #include "state/ui_language.hpp"
 #include "support/temp_dir.hpp"
@@ -135,9 +137,70 @@ TEST(Settings, OneFieldUpdateKeepsTheOtherAndReplacesABrokenFile) {
   ASSERT_TRUE(update_settings_field(path, SettingsField::ui_language, "en"));
   EXPECT_EQ(*load_settings(path), (SettingsFile{"111111", "en"}));
 
-  test::write_text(path, "{broken");
+  // A broken file is kept beside the new one, so whatever it held can be recovered.
+  test::LogCapture logs;
+  test::write_text(path, "{\"pairCode\": \"111111\", broken");
   ASSERT_TRUE(update_settings_field(path, SettingsField::pair_code, "222222"));
   EXPECT_EQ(*load_settings(path), (SettingsFile{"222222", std::nullopt}));
+  std::vector<fs::path> copies;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    if (e.path().filename().string().starts_with("s.json.broken-")) copies.push_back(e.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(test::read_text(copies[0]), "{\"pairCode\": \"111111\", broken");
+  EXPECT_TRUE(logs.has({"unreadable file kept aside", "path=" + path.string(), "copy=" + copies[0].string()}));
+}
+
+TEST(StateFiles, UnreadableThingsInThePlaceOfAFileAreNeverReplaced) {
+  test::TempDir dir;
+  // A folder where the file should be: read errors say so, and nothing is written over it.
+  fs::create_directories(dir / "s.json" / "inner");
+  auto folder = load_settings(dir / "s.json");
+  ASSERT_FALSE(folder);
+  EXPECT_NE(folder.error().to_string().find("is a directory"), std::string::npos) << folder.error().to_string();
+  EXPECT_FALSE(update_settings_field(dir / "s.json", SettingsField::pair_code, "123456"));
+  EXPECT_TRUE(fs::is_directory(dir / "s.json" / "inner"));
+  // Bytes that are not UTF-8 are a read error, not a JSON one.
+  test::write_text(dir / "t.json", "{\"schemaVersion\": 2, \"trustedDevices\": [\xff]}");
+  auto bad = load_trusted_devices(dir / "t.json");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().to_string().find("not valid UTF-8"), std::string::npos) << bad.error().to_string();
+  ASSERT_TRUE(save_trusted_devices(dir / "t.json", {}));
+  EXPECT_EQ(load_trusted_devices(dir / "t.json")->size(), 0u);
+}
+
+TEST(StateFiles, ReadOnlyFilesFailAndLinksAreWrittenThrough) {
+  test::TempDir dir;
+  auto path = dir / "s.json";
+  ASSERT_TRUE(save_settings(path, {"111111", "zh"}));
+  fs::permissions(path, fs::perms::owner_read | fs::perms::group_read);
+  auto r = update_settings_field(path, SettingsField::pair_code, "222222");
+  ASSERT_FALSE(r) << "a read-only file is not replaced, whoever runs the agent";
+  EXPECT_NE(r.error().to_string().find("read-only"), std::string::npos) << r.error().to_string();
+  EXPECT_EQ(*load_settings(path), (SettingsFile{"111111", "zh"}));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::group_read);
+
+  auto target = dir / "real" / "settings.json";
+  ASSERT_TRUE(save_settings(target, {"333333", "en"}));
+  fs::create_symlink(fs::path("real") / "settings.json", dir / "link.json");
+  ASSERT_TRUE(update_settings_field(dir / "link.json", SettingsField::pair_code, "444444"));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.json")) << "the link stays a link";
+  EXPECT_EQ(*load_settings(target), (SettingsFile{"444444", "en"})) << "and its target has the new content";
+}
+
+TEST(StateFiles, StaleTemporaryFilesAreRemovedAtStart) {
+  test::TempDir dir;
+  auto trusted = dir / "data" / "trusted_devices.json";
+  auto settings = dir / "data" / "agent_settings.json";
+  test::write_text(fs::path(trusted.string() + ".tmp-0a1b2c3d4e5f"), std::string(1000, 'x'));
+  test::write_text(fs::path(settings.string() + ".tmp-ffffffffffff"), "{}");
+  test::write_text(dir / "data" / "other.tmp-1", "kept");
+  ASSERT_TRUE(save_trusted_devices(trusted, {}));
+  auto st = AgentState::create({.pair_code = "123456", .trusted_devices_path = trusted, .settings_path = settings});
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "data")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"other.tmp-1", "trusted_devices.json"}));
 }
 
 TEST(Settings, ConcurrentUpdatesOfBothFieldsBothLand) {

@@ -194,7 +194,9 @@ std::vector<std::string> connection_urls(std::string_view bind_addr, const platf
 
   std::vector<std::string> candidates;
   if (host.empty() || host == "*" || host == "::" || host == "0.0.0.0") {
-    if (auto ip = local_ipv4 ? local_ipv4() : std::nullopt; ip && is_ipv4(*ip) && !ip->starts_with("127.")) {
+    // A route without a source address gives 0.0.0.0, which no device can connect to.
+    if (auto ip = local_ipv4 ? local_ipv4() : std::nullopt;
+        ip && is_ipv4(*ip) && !ip->starts_with("127.") && *ip != "0.0.0.0") {
       candidates.push_back(*ip);
     }
     if (auto name = non_blank(env, "COMPUTERNAME")) candidates.emplace_back(platform::trim(*name));

@@ -18,8 +18,17 @@ Error errno_error(const std::string& what, int err) {
 
 }  // namespace
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileAccess access) {
-  const std::string shown = log::path_text(path);
+Result<void> write_file_atomic(const std::filesystem::path& link, std::string_view bytes, FileAccess access) {
+  const std::string shown = log::path_text(link);
+  // Through a symbolic link to its target, so the link stays and points at the new content.
+  const auto path = write_target(link);
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) {
+    if (S_ISDIR(existing.st_mode)) return Error("is a directory").context("failed to write " + shown);
+    // What could not be written in place is not replaced behind the owner's back either.
+    if ((existing.st_mode & 0222) == 0 || ::access(path.c_str(), W_OK) != 0)
+      return Error("the file is read-only").context("failed to write " + shown);
+  }
   std::error_code ec;
   auto parent = path.parent_path();
   if (!parent.empty()) {

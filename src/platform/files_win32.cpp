@@ -15,8 +15,16 @@ Error win_error(const std::string& what, DWORD code) {
 
 }  // namespace
 
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, FileAccess /*access*/) {
-  const std::string shown = log::path_text(path);
+Result<void> write_file_atomic(const std::filesystem::path& link, std::string_view bytes, FileAccess /*access*/) {
+  const std::string shown = log::path_text(link);
+  // Through a symbolic link to its target, so the link stays and points at the new content.
+  const auto path = write_target(link);
+  const DWORD attrs = ::GetFileAttributesW(path.wstring().c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return Error("is a directory").context("failed to write " + shown);
+    // What could not be written in place is not replaced behind the owner's back either.
+    if (attrs & FILE_ATTRIBUTE_READONLY) return Error("the file is read-only").context("failed to write " + shown);
+  }
   std::error_code ec;
   auto parent = path.parent_path();
   if (!parent.empty()) {

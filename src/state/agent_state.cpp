@@ -13,6 +13,9 @@ constexpr std::string_view kTarget = "kestrin_windows_agent::state";
 }  // namespace
 
 std::shared_ptr<AgentState> AgentState::create(AgentStateInit init) {
+  // Nothing saves yet: what a killed save left behind can go.
+  remove_stale_temp_files(init.settings_path);
+  remove_stale_temp_files(init.trusted_devices_path);
   TrustedDeviceMap trusted;
   if (auto loaded = load_trusted_devices(init.trusted_devices_path)) {
     trusted = std::move(loaded).value();

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/log.hpp"
 #include "platform/files.hpp"
 #include "protocol/json.hpp"
 
@@ -58,8 +59,42 @@ Result<TrustedDeviceMap> parse_v1(std::string_view text) {
 }
 
 std::mutex g_settings_mutex;
+constexpr std::string_view kTarget = "kestrin_windows_agent::state";
+
+// Before a new file is written over `path`: a file there that cannot be read or parsed is kept as
+// "<name>.broken-<UTC time>" beside it, so what it held is not lost. When it cannot be moved, the
+// result is an error and the file stays as it is.
+template <class Load>
+Result<void> keep_broken_file(const std::filesystem::path& path, Load load) {
+  if (!metadata_readable(path)) return Ok{};
+  auto loaded = load(path);
+  if (loaded) return Ok{};
+  auto copy = platform::move_aside_as_broken(path);
+  if (!copy) {
+    log::warn(kTarget, "unreadable file left in place; changes are kept in memory only",
+              {{"path", path}, {"err", loaded.error().to_string()}, {"move_err", copy.error().to_string()}});
+    return loaded.error().context("not replacing unreadable file " + log::path_text(path));
+  }
+  log::warn(kTarget, "unreadable file kept aside",
+            {{"path", path}, {"copy", *copy}, {"err", loaded.error().to_string()}});
+  return Ok{};
+}
+
+Result<void> write_settings(const std::filesystem::path& path, const SettingsFile& s) {
+  auto text =
+      json::write_pretty(Value::object({{"schemaVersion", 2}, {"pairCode", s.pair_code}, {"uiLanguage", s.ui_language}}));
+  if (!text) return std::move(text).error();
+  // The file holds the pair code, a secret: keep it from other users.
+  return platform::write_file_atomic(path, *text, platform::FileAccess::owner_only);
+}
 
 }  // namespace
+
+void remove_stale_temp_files(const std::filesystem::path& path) {
+  for (const auto& removed : platform::remove_stale_temp_files(path)) {
+    log::info(kTarget, "removed temporary file left by an interrupted save", {{"path", removed}});
+  }
+}
 
 Result<TrustedDeviceMap> load_trusted_devices(const std::filesystem::path& path) {
   if (!metadata_readable(path)) return TrustedDeviceMap{};
@@ -80,6 +115,7 @@ Result<void> save_trusted_devices(const std::filesystem::path& path, const Trust
   }
   auto text = json::write_pretty(Value::object({{"schemaVersion", 2}, {"trustedDevices", std::move(list)}}));
   if (!text) return std::move(text).error();
+  if (auto r = keep_broken_file(path, load_trusted_devices); !r) return r;
   return platform::write_file_atomic(path, *text, platform::FileAccess::owner_only);
 }
 
@@ -99,18 +135,19 @@ Result<SettingsFile> load_settings(const std::filesystem::path& path) {
 }
 
 Result<void> save_settings(const std::filesystem::path& path, const SettingsFile& s) {
-  auto text =
-      json::write_pretty(Value::object({{"schemaVersion", 2}, {"pairCode", s.pair_code}, {"uiLanguage", s.ui_language}}));
-  if (!text) return std::move(text).error();
-  // The file holds the pair code, a secret: keep it from other users.
-  return platform::write_file_atomic(path, *text, platform::FileAccess::owner_only);
+  if (auto r = keep_broken_file(path, load_settings); !r) return r;
+  return write_settings(path, s);
 }
 
 Result<void> update_settings_field(const std::filesystem::path& path, SettingsField field, std::string value) {
   std::lock_guard lock(g_settings_mutex);
-  SettingsFile s = load_settings(path).value_or(SettingsFile{});
+  auto current = load_settings(path);
+  SettingsFile s = current ? std::move(current).value() : SettingsFile{};
+  if (!current) {
+    if (auto r = keep_broken_file(path, load_settings); !r) return r;
+  }
   (field == SettingsField::pair_code ? s.pair_code : s.ui_language) = std::move(value);
-  return save_settings(path, s);
+  return write_settings(path, s);
 }
 
 }  // namespace kestrin::state

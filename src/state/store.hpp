@@ -28,7 +28,8 @@ inline constexpr std::string_view kLegacyDeviceName = "Legacy Device";
 // A missing file is an empty store. Reads the current format (schema 2) and the older list of
 // ids (schema 1); the latter is rewritten as schema 2 at the next save.
 Result<TrustedDeviceMap> load_trusted_devices(const std::filesystem::path& path);
-// Replaces the file atomically, readable by its owner only.
+// Replaces the file atomically, readable by its owner only. A file there that cannot be read or
+// parsed is first kept as "<name>.broken-<UTC time>"; if that fails, nothing is written.
 Result<void> save_trusted_devices(const std::filesystem::path& path, const TrustedDeviceMap& devices);
 
 struct SettingsFile {
@@ -41,9 +42,14 @@ struct SettingsFile {
 Result<SettingsFile> load_settings(const std::filesystem::path& path);
 Result<void> save_settings(const std::filesystem::path& path, const SettingsFile& settings);
 
+// Removes the temporary files an interrupted save of `path` left beside it (logged).
+void remove_stale_temp_files(const std::filesystem::path& path);
+
 enum class SettingsField { pair_code, ui_language };
-// Reads the file (a broken one counts as empty), replaces one field, keeps the other and writes
-// it back. Updates are serialised across the process so two fields changed at once both land.
+// Reads the file, replaces one field, keeps the other and writes it back. A file that cannot be
+// read or parsed counts as empty once it has been kept aside as "<name>.broken-<UTC time>" (when
+// that fails, nothing is written). Updates are serialised across the process so two fields
+// changed at once both land.
 Result<void> update_settings_field(const std::filesystem::path& path, SettingsField field, std::string value);
 
 }  // namespace kestrin::state
