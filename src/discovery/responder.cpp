@@ -84,6 +84,8 @@ asio::awaitable<Result<void>> run_discovery_responder(config::Config cfg, std::s
   if (options.on_listening) options.on_listening(socket.local_endpoint());
 
   std::array<char, kReceiveBuffer> buffer;
+  // Wrong codes are a stranger's to send at will (from any source address, UDP being what it is).
+  log::RateLimiter mismatch_lines;
   for (;;) {
     udp::endpoint sender;
     auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), sender, use_tuple);
@@ -102,8 +104,15 @@ asio::awaitable<Result<void>> run_discovery_responder(config::Config cfg, std::s
     if (guard.locked(peer_ip, now)) continue;  // guessing: no answer at all for a while
     if (req->pair_code != st->pair_code()) {
       guard.record_failure(peer_ip, now);
-      auto peer = (sender.address().is_v6() ? "[" + peer_ip + "]" : peer_ip) + ":" + std::to_string(sender.port());
-      log::info(kTarget, "discovery request ignored due to pair code mismatch", {{"peer", peer}});
+      if (auto verdict = mismatch_lines.check(peer_ip); verdict.log) {
+        auto peer = (sender.address().is_v6() ? "[" + peer_ip + "]" : peer_ip) + ":" + std::to_string(sender.port());
+        if (verdict.suppressed) {
+          log::info(kTarget, "discovery request ignored due to pair code mismatch",
+                    {{"peer", peer}, {"suppressed", verdict.suppressed}});
+        } else {
+          log::info(kTarget, "discovery request ignored due to pair code mismatch", {{"peer", peer}});
+        }
+      }
       continue;
     }
     auto response = discover_response(st->desktop_id(), options.desktop_name, port);

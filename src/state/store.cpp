@@ -96,12 +96,16 @@ void remove_stale_temp_files(const std::filesystem::path& path) {
   }
 }
 
+Result<TrustedDeviceMap> parse_trusted_devices(std::string_view text) {
+  if (auto v2 = parse_v2(text)) return v2;
+  return parse_v1(text);
+}
+
 Result<TrustedDeviceMap> load_trusted_devices(const std::filesystem::path& path) {
   if (!metadata_readable(path)) return TrustedDeviceMap{};
   auto text = platform::read_file(path);
   if (!text) return std::move(text).error();
-  if (auto v2 = parse_v2(*text)) return v2;
-  return parse_v1(*text);
+  return parse_trusted_devices(*text);
 }
 
 Result<void> save_trusted_devices(const std::filesystem::path& path, const TrustedDeviceMap& devices) {
@@ -123,7 +127,11 @@ Result<SettingsFile> load_settings(const std::filesystem::path& path) {
   if (!metadata_readable(path)) return SettingsFile{};
   auto text = platform::read_file(path);
   if (!text) return std::move(text).error();
-  auto doc = json::parse(*text);
+  return parse_settings(*text);
+}
+
+Result<SettingsFile> parse_settings(std::string_view text) {
+  auto doc = json::parse(text);
   if (!doc) return std::move(doc).error();
   std::uint32_t schema = 2;
   SettingsFile s;

@@ -28,6 +28,7 @@ inline constexpr std::string_view kLegacyDeviceName = "Legacy Device";
 // A missing file is an empty store. Reads the current format (schema 2) and the older list of
 // ids (schema 1); the latter is rewritten as schema 2 at the next save.
 Result<TrustedDeviceMap> load_trusted_devices(const std::filesystem::path& path);
+Result<TrustedDeviceMap> parse_trusted_devices(std::string_view text);
 // Replaces the file atomically, readable by its owner only. A file there that cannot be read or
 // parsed is first kept as "<name>.broken-<UTC time>"; if that fails, nothing is written.
 Result<void> save_trusted_devices(const std::filesystem::path& path, const TrustedDeviceMap& devices);
@@ -40,6 +41,7 @@ struct SettingsFile {
 
 // A missing file gives both fields absent.
 Result<SettingsFile> load_settings(const std::filesystem::path& path);
+Result<SettingsFile> parse_settings(std::string_view text);
 Result<void> save_settings(const std::filesystem::path& path, const SettingsFile& settings);
 
 // Removes the temporary files an interrupted save of `path` left beside it (logged).
