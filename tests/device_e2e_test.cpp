@@ -134,6 +134,15 @@ TEST_F(DeviceEndToEnd, ClearErrors) {
   EXPECT_EQ(device({"type", "x", "--profile", profile}).status, 4);
   EXPECT_EQ(device({"--help"}).status, 0);
   EXPECT_EQ(device({"bogus"}).status, 2);
+  // Number options out of range or not numbers at all are usage errors, never wrapped or aborted.
+  for (std::vector<std::string> bad : {std::vector<std::string>{"discover", "--code", "1", "--port", "99999"},
+                                       {"discover", "--code", "1", "--port", "0"},
+                                       {"discover", "--code", "1", "--port", "abc"},
+                                       {"discover", "--code", "1", "--wait", "-1"},
+                                       {"type", "x", "--timeout", "9x", "--profile", profile}}) {
+    auto r = device(bad);
+    EXPECT_EQ(r.status, 2) << bad[3] << " " << bad[4] << ": " << r.out;
+  }
 }
 
 TEST_F(DeviceEndToEnd, WatchShowsTheSlotsOfTwoDevices) {

@@ -3,12 +3,21 @@
 #include <regex>
 #include <set>
 
+#include "base/result.hpp"
 #include "platform/env.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
 
 namespace kestrin::platform {
 namespace {
+
+TEST(ErrorValue, ChainAndTheEmptyDefault) {
+  auto e = Error("permission denied").context("failed to save");
+  EXPECT_EQ(e.message(), "failed to save");
+  EXPECT_EQ(e.to_string(), "failed to save: permission denied");
+  EXPECT_EQ(Error().message(), "");
+  EXPECT_EQ(Error().to_string(), "");
+}
 
 TEST(Truthy, OnlyOneAndTrueInAnyCase) {
   struct Case {

@@ -339,6 +339,10 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<asio::s
   s.state = std::move(st);
   s.services = services;
 
+  // A device's TLS hello is usually there by the time it is accepted.
+  if (boost::system::error_code aec; beast::get_lowest_layer(*ws).socket().available(aec) > 0 && !aec) {
+    s.flags->phase.store(ConnFlags::handshake);
+  }
   std::weak_ptr<WsStream> weak = ws;
   auto close = [weak, ex = ws->get_executor()] {
     asio::post(ex, [weak] {
