@@ -234,6 +234,20 @@ RateLimiter::Verdict RateLimiter::check(std::string_view key, Clock::time_point 
   return {true, std::exchange(e.suppressed, 0)};
 }
 
+void write_limited(RateLimiter& limiter, std::string_view key, Level level, std::string_view target,
+                   std::string_view message, std::initializer_list<Field> fields) {
+  if (!enabled(level, target)) return;
+  auto verdict = limiter.check(key);
+  if (!verdict.log) return;
+  if (verdict.suppressed == 0) {
+    write(level, target, message, fields);
+    return;
+  }
+  std::vector<Field> all(fields);
+  all.emplace_back("suppressed", verdict.suppressed);
+  write(level, target, message, all);
+}
+
 void install(std::shared_ptr<Sink> sink, Filter filter) {
   auto next = std::make_shared<Installed>();
   next->sink = std::move(sink);

@@ -130,6 +130,11 @@ class RateLimiter {
   std::unique_ptr<State> state_;
 };
 
+// Writes the line when `limiter` lets `key` through, with a field `suppressed` counting the lines
+// of that key left out since the last one written.
+void write_limited(RateLimiter& limiter, std::string_view key, Level level, std::string_view target,
+                   std::string_view message, std::initializer_list<Field> fields);
+
 // Where formatted lines go once they pass the filter. Installed once by the start-up code;
 // tests install their own to read what was logged.
 class Sink {

@@ -104,15 +104,9 @@ asio::awaitable<Result<void>> run_discovery_responder(config::Config cfg, std::s
     if (guard.locked(peer_ip, now)) continue;  // guessing: no answer at all for a while
     if (req->pair_code != st->pair_code()) {
       guard.record_failure(peer_ip, now);
-      if (auto verdict = mismatch_lines.check(peer_ip); verdict.log) {
-        auto peer = (sender.address().is_v6() ? "[" + peer_ip + "]" : peer_ip) + ":" + std::to_string(sender.port());
-        if (verdict.suppressed) {
-          log::info(kTarget, "discovery request ignored due to pair code mismatch",
-                    {{"peer", peer}, {"suppressed", verdict.suppressed}});
-        } else {
-          log::info(kTarget, "discovery request ignored due to pair code mismatch", {{"peer", peer}});
-        }
-      }
+      auto peer = (sender.address().is_v6() ? "[" + peer_ip + "]" : peer_ip) + ":" + std::to_string(sender.port());
+      log::write_limited(mismatch_lines, peer_ip, log::Level::info, kTarget,
+                         "discovery request ignored due to pair code mismatch", {{"peer", peer}});
       continue;
     }
     auto response = discover_response(st->desktop_id(), options.desktop_name, port);

@@ -72,8 +72,14 @@ Result<std::filesystem::path> move_aside_as_broken(const std::filesystem::path& 
   char stamp[40];
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02dT%02d%02d%02dZ", t.year, t.month, t.day, t.hour, t.minute, t.second);
   for (int n = 1; n < 100; ++n) {
+    char suffix[64];
+    if (n == 1) {
+      std::snprintf(suffix, sizeof suffix, ".broken-%s", stamp);
+    } else {
+      std::snprintf(suffix, sizeof suffix, ".broken-%s-%d", stamp, n);
+    }
     auto copy = path;
-    copy += ".broken-" + std::string(stamp) + (n > 1 ? "-" + std::to_string(n) : "");
+    copy += suffix;
     if (fs::exists(fs::symlink_status(copy, ec))) continue;
     fs::rename(path, copy, ec);
     if (ec) return Error(os_error_text(ec)).context("cannot move aside " + shown);

@@ -16,16 +16,8 @@ using protocol::reason::invalid_device_fingerprint;
 using protocol::reason::invalid_pair_code;
 
 void peer_log(log::Level level, const Session& s, std::string_view message, std::initializer_list<log::Field> fields) {
-  if (!log::enabled(level, kTarget)) return;
-  auto verdict = s.services->peer_warnings.check(s.peer_ip + "|" + std::string(message));
-  if (!verdict.log) return;
-  if (verdict.suppressed == 0) {
-    log::write(level, kTarget, message, fields);
-    return;
-  }
-  std::vector<log::Field> all(fields);
-  all.emplace_back("suppressed", verdict.suppressed);
-  log::write(level, kTarget, message, all);
+  log::write_limited(s.services->peer_warnings, s.peer_ip + "|" + std::string(message), level, kTarget, message,
+                     fields);
 }
 
 void peer_warn(const Session& s, std::string_view message, std::initializer_list<log::Field> fields) {

@@ -128,13 +128,8 @@ class ConnectionTable {
   }
 
   void warn(std::string_view message, const std::string& ip, const std::string& peer) {
-    auto verdict = warnings_.check(ip + "|" + std::string(message));
-    if (!verdict.log) return;
-    if (verdict.suppressed) {
-      log::warn(kTarget, message, {{"addr", peer}, {"suppressed", verdict.suppressed}});
-    } else {
-      log::warn(kTarget, message, {{"addr", peer}});
-    }
+    log::write_limited(warnings_, ip + "|" + std::string(message), log::Level::warn, kTarget, message,
+                       {{"addr", peer}});
   }
 
   const ServerLimits& limits_;
