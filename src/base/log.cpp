@@ -256,6 +256,10 @@ void install(std::shared_ptr<Sink> sink, Filter filter) {
   g_installed = std::move(next);
 }
 
+void flush() {
+  if (auto cur = current(); cur && cur->sink) cur->sink->flush();
+}
+
 bool enabled(Level level, std::string_view target) {
   auto cur = current();
   return cur && cur->sink && cur->filter.enabled(level, target);

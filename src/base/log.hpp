@@ -141,8 +141,12 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual void write_line(std::chrono::system_clock::time_point when, std::string line) = 0;
+  // Waits (a bounded time) until the lines written so far have reached their destination.
+  virtual void flush() {}
 };
 
 void install(std::shared_ptr<Sink> sink, Filter filter);
+// Flushes the installed sink: called before the process ends without running destructors.
+void flush();
 
 }  // namespace kestrin::log

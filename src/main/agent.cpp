@@ -123,6 +123,7 @@ asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::
   }
   if (!ended) {
     log::error(log::kAgent, "agent exited with fatal error", {{"err", ended.error().to_string()}});
+    log::flush();
     show_fatal_error(ended.error());
     std::_Exit(1);
   }
@@ -149,6 +150,7 @@ int run_agent_process(const std::vector<std::string>& args) {
       } catch (...) {
       }
       log::error(log::kAgent, "agent exited with fatal error", {{"err", err.to_string()}});
+      log::flush();
       show_fatal_error(err);
       std::_Exit(1);
     }
@@ -164,7 +166,8 @@ int run_agent_process(const std::vector<std::string>& args) {
   for (auto& t : workers) t.join();
   // The user's Exit ends the process at once, like the runtime's shutdown: a pairing dialog or a
   // typing job still running on the blocking pool must not keep it alive. Files are replaced
-  // atomically, so nothing is left half-written.
+  // atomically, so nothing is left half-written; the log is written out first.
+  log::flush();
   std::_Exit(done.get());
 }
 

@@ -1,12 +1,11 @@
 #include "main/logging.hpp"
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/sinks/base_sink.h>
-
-#include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "base/log.hpp"
 
@@ -20,15 +19,65 @@ std::string utc_date(std::chrono::system_clock::time_point when) {
   return buf;
 }
 
-// Writes each line to the file of its UTC day; runs on spdlog's single writer thread only.
-class DailyUtcFileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+// Writes queued lines to the file of their UTC day on one thread of its own. The queue holds only
+// the lines actually waiting (at most kLogQueueLines; past it new lines are dropped rather than
+// block the caller), so an idle agent keeps no large block for it.
+class AsyncFileSink final : public log::Sink {
  public:
-  DailyUtcFileSink(std::filesystem::path dir, std::shared_ptr<std::atomic<std::size_t>> pending)
-      : dir_(std::move(dir)), pending_(std::move(pending)) {}
+  explicit AsyncFileSink(std::filesystem::path dir) : dir_(std::move(dir)), thread_([this] { run(); }) {}
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    auto name = log_file_name(msg.time);
+  ~AsyncFileSink() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  void write_line(std::chrono::system_clock::time_point when, std::string line) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() >= kLogQueueLines) return;
+      queue_.push_back({when, std::move(line)});
+    }
+    wake_.notify_one();
+  }
+
+  void flush() override {
+    std::unique_lock lock(mutex_);
+    drained_.wait_for(lock, std::chrono::seconds(2), [&] { return queue_.empty() && !writing_; });
+  }
+
+ private:
+  struct Line {
+    std::chrono::system_clock::time_point when;
+    std::string text;
+  };
+
+  void run() {
+    std::deque<Line> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // stopping, and everything is written
+        batch.swap(queue_);
+        writing_ = true;
+      }
+      for (const auto& line : batch) write_one(line);
+      if (out_.is_open()) out_.flush();
+      batch.clear();
+      {
+        std::lock_guard lock(mutex_);
+        writing_ = false;
+      }
+      drained_.notify_all();
+    }
+  }
+
+  void write_one(const Line& line) {
+    auto name = log_file_name(line.when);
     if (name != open_name_ || !out_.is_open() || !out_) {
       out_.close();
       out_.clear();
@@ -38,49 +87,21 @@ class DailyUtcFileSink final : public spdlog::sinks::base_sink<spdlog::details::
       open_name_ = name;
     }
     if (out_.is_open()) {
-      out_.write(msg.payload.data(), static_cast<std::streamsize>(msg.payload.size()));
+      out_.write(line.text.data(), static_cast<std::streamsize>(line.text.size()));
       out_.put('\n');
-      out_.flush();
     }
-    pending_->fetch_sub(1, std::memory_order_relaxed);
-  }
-  void flush_() override {
-    if (out_.is_open()) out_.flush();
   }
 
- private:
-  std::filesystem::path dir_;
-  std::shared_ptr<std::atomic<std::size_t>> pending_;
+  const std::filesystem::path dir_;
+  std::mutex mutex_;
+  std::condition_variable wake_, drained_;
+  std::deque<Line> queue_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  // Used by the writer thread only.
   std::ofstream out_;
   std::string open_name_;
-};
-
-// Hands lines to the async logger, dropping them instead of blocking when the queue is full.
-class AsyncFileSink final : public log::Sink {
- public:
-  explicit AsyncFileSink(const std::filesystem::path& dir)
-      : pending_(std::make_shared<std::atomic<std::size_t>>(0)),
-        pool_(std::make_shared<spdlog::details::thread_pool>(kLogQueueLines, 1)),
-        logger_(std::make_shared<spdlog::async_logger>("kestrin", std::make_shared<DailyUtcFileSink>(dir, pending_),
-                                                       pool_, spdlog::async_overflow_policy::block)) {
-    // Filtering is ours; the line is already formatted.
-    logger_->set_level(spdlog::level::trace);
-    logger_->set_pattern("%v");
-  }
-
-  void write_line(std::chrono::system_clock::time_point when, std::string line) override {
-    // The queue holds at most kLogQueueLines, so spdlog's blocking policy never actually waits.
-    if (pending_->fetch_add(1, std::memory_order_relaxed) >= kLogQueueLines) {
-      pending_->fetch_sub(1, std::memory_order_relaxed);
-      return;
-    }
-    logger_->log(when, spdlog::source_loc{}, spdlog::level::info, spdlog::string_view_t(line));
-  }
-
- private:
-  std::shared_ptr<std::atomic<std::size_t>> pending_;
-  std::shared_ptr<spdlog::details::thread_pool> pool_;
-  std::shared_ptr<spdlog::async_logger> logger_;
+  std::thread thread_;  // last: starts once everything above is ready
 };
 
 }  // namespace

@@ -151,6 +151,8 @@ Result<std::shared_ptr<boost::asio::ssl::context>> build_context(const std::vect
       !SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION))
     return fail();
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  // Idle connections give their record buffers back (about 34 KiB each) instead of keeping them.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
   for (std::size_t i = 0; i < chain.size(); ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(chain[i].data());
     X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(chain[i].size())));
