@@ -50,9 +50,16 @@ asio::ssl::context& tls() {
   return ctx;
 }
 
-std::unique_ptr<Ws> open(asio::io_context& io) {
+// Strangers connect from 127.0.0.1, the trusted devices from 127.0.0.2: another machine on the
+// LAN, which the strangers' wrong codes must not lock out.
+std::unique_ptr<Ws> open(asio::io_context& io, bool device = false) {
   auto ws = std::make_unique<Ws>(io, tls());
-  beast::get_lowest_layer(*ws).connect({asio::ip::make_address("127.0.0.1"), g_port});
+  auto& sock = beast::get_lowest_layer(*ws);
+  if (device) {
+    sock.open(tcp::v4());
+    sock.bind({asio::ip::make_address("127.0.0.2"), 0});
+  }
+  sock.connect({asio::ip::make_address("127.0.0.1"), g_port});
   beast::get_lowest_layer(*ws).set_option(tcp::no_delay(true));
   ws->next_layer().handshake(asio::ssl::stream_base::client);
   ws->handshake("127.0.0.1", "/");
@@ -182,7 +189,7 @@ int secrets(const std::string& code) {
 
 int typing(const std::string& code, const std::string& device, int seconds) {
   asio::io_context io;
-  auto ws = open(io);
+  auto ws = open(io, true);
   if (!pair(*ws, code, device)) {
     std::printf("paired=0\n");
     return 1;
@@ -209,7 +216,7 @@ int replace(const std::string& code, const std::string& device, int count) {
   std::vector<std::unique_ptr<Ws>> held;
   int ok = 0;
   for (int i = 0; i < count; ++i) {
-    auto ws = open(io);
+    auto ws = open(io, true);
     ok += pair(*ws, code, device);
     held.push_back(std::move(ws));
   }
@@ -241,7 +248,7 @@ int churn(int seconds, const std::string& code, const std::string& device, int p
   for (int i = 0; i < pairings; ++i) {
     try {
       asio::io_context io;
-      auto ws = open(io);
+      auto ws = open(io, true);
       ok += pair(*ws, code, device);
     } catch (const std::exception&) {
     }
@@ -274,7 +281,7 @@ int main(int argc, char** argv) {
     if (cmd == "churn") return churn(std::stoi(arg(3)), arg(4), arg(5), std::stoi(arg(6)));
     if (cmd == "pair") {
       asio::io_context io;
-      auto ws = open(io);
+      auto ws = open(io, true);
       bool ok = pair(*ws, arg(3), arg(4));
       std::printf("accepted=%d\n", ok);
       return ok ? 0 : 1;
