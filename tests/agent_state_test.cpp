@@ -67,7 +67,7 @@ TEST_F(AgentStateTest, CreationLogsTheTrustedCount) {
   EXPECT_TRUE(logs.has({" INFO kestrin_windows_agent::state: trusted devices loaded", "trusted_count=2"}));
 }
 
-TEST_F(AgentStateTest, BrokenTrustedFileStartsEmptyAndIsOverwrittenAtNextChange) {
+TEST_F(AgentStateTest, BrokenTrustedFileStartsEmptyAndIsKeptAsideAtNextChange) {
   auto path = dir / "data" / "trusted_devices.json";
   test::write_text(path, R"({"schemaVersion":2,"trustedDevices":[{"deviceId":"A","deviceName":"n","pubKeyFingerprint":"f"}]})");
   auto st = make();
@@ -80,6 +80,30 @@ TEST_F(AgentStateTest, BrokenTrustedFileStartsEmptyAndIsOverwrittenAtNextChange)
   ASSERT_TRUE(on_disk);
   EXPECT_EQ(on_disk->size(), 1u);
   EXPECT_TRUE(on_disk->contains("B"));
+  std::vector<std::string> copies;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "data")) {
+    auto name = e.path().filename().string();
+    if (name.starts_with("trusted_devices.json.broken-")) copies.push_back(test::read_text(e.path()));
+  }
+  ASSERT_EQ(copies.size(), 1u) << "the unreadable store is kept, not lost";
+  EXPECT_NE(copies[0].find(R"("deviceId":"A")"), std::string::npos);
+}
+
+TEST(OutboundQueueBytes, CountsWhatWaitsAndForgetsWhatWasTaken) {
+  OutboundQueue q;
+  EXPECT_EQ(q.bytes(), 0u);
+  const std::string big(100'000, 'i');
+  ASSERT_TRUE(q.push(protocol::build_envelope("image_send_progress", "s", 1,
+                                              json::Value::object({{"imageId", big}, {"percent", 5}}))));
+  const auto one = q.bytes();
+  EXPECT_GE(one, big.size());
+  EXPECT_LT(one, big.size() + 400);
+  ASSERT_TRUE(q.push(protocol::build_envelope("ack", "s", 2, json::Value::object({{"ackSeq", 1}}))));
+  EXPECT_GT(q.bytes(), one);
+  ASSERT_TRUE(q.try_pop());
+  EXPECT_LT(q.bytes(), 400u) << "what the writer took no longer counts";
+  EXPECT_FALSE(q.take_all_or_wait([] {}).empty());
+  EXPECT_EQ(q.bytes(), 0u);
 }
 
 TEST_F(AgentStateTest, SequenceNumbersStartAtOneAndAreUnique) {

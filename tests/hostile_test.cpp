@@ -85,6 +85,37 @@ TEST(Hostile, RepliesEchoAtMostTheStartOfAnUnacceptedId) {
   EXPECT_EQ(field(*reply, "reason"), "TRANSFER_CANCELLED");
 }
 
+TEST(Hostile, APairedDeviceThatDoesNotReadIsHeldBackByBytesAndLosesNothing) {
+  AgentFixture agent;
+  agent.trust("A");
+  agent.trust("B");
+  // The active device; its replies will be of 1 MiB each, 40 MiB in all: far past the bound on
+  // queued bytes.
+  WsClient device(agent.port(), /*reading=*/false);
+  device.send("pair_request", pair_payload("A", agent.state->pair_code()));
+  for (int i = 0; i < 100 && agent.state->sessions_snapshot().empty(); ++i) std::this_thread::sleep_for(20ms);
+  auto bystander = agent.paired_client("B");
+  constexpr int kCount = 40;
+  std::thread sender([&] {
+    for (int i = 0; i < kCount; ++i) {
+      device.send("image_send_start", R"({"imageId":")" + std::to_string(i) + std::string(1 << 20, 'i') +
+                                          R"(","mime":"image/png","width":1,"height":1,"originalBytes":1,)"
+                                          R"("compressedBytes":1,"sha256":"x"})");
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(still_served(*bystander, 1)) << "others are served while the device is held back";
+  device.start_reading();
+  sender.join();
+  ASSERT_TRUE(device.recv_type("pair_confirm"));
+  for (int i = 0; i < kCount; ++i) {
+    auto progress = device.recv_type("image_send_progress", 10s);
+    ASSERT_TRUE(progress) << i;
+    EXPECT_TRUE(field(*progress, "imageId").starts_with(std::to_string(i) + "iii")) << i;
+    EXPECT_EQ(field(*progress, "imageId").size(), std::to_string(i).size() + (1u << 20)) << "an accepted id in full";
+  }
+}
+
 TEST(Hostile, OversizedFieldsAndSecretsInMalformedMessagesStayOutOfTheLog) {
   test::LogCapture logs;
   AgentFixture agent;

@@ -233,6 +233,13 @@ WTEST(atomic_file_replacement) {
   auto text = platform::read_file(file);
   CHECK(text.ok());
   CHECK_EQ(*text, std::string("second"));
+  // A read-only file is not replaced behind its owner's back.
+  CHECK(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  auto refused = platform::write_file_atomic(file, "third");
+  CHECK(!refused.ok());
+  CHECK(refused.error().to_string().find("read-only") != std::string::npos);
+  CHECK_EQ(*platform::read_file(file), std::string("second"));
+  ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
   std::filesystem::remove_all(dir);
 }
 
