@@ -5,6 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <thread>
 
 #include "file_fallback/file_fallback.hpp"
@@ -77,9 +79,11 @@ TEST(ClipboardBlocks, TextWithSurrogatePairAndNul) {
 
 TEST(ClipboardBlocks, AutoEnterOnlyWhenEnabled) {
   auto kb = std::make_shared<injector::RecordingKeyboard>();
-  image_clipboard::schedule_auto_enter(false, kb);
+  boost::asio::thread_pool pool(1);
+  auto lane = boost::asio::make_strand(pool.get_executor());
+  image_clipboard::schedule_auto_enter(false, kb, lane);
   auto start = std::chrono::steady_clock::now();
-  image_clipboard::schedule_auto_enter(true, kb);
+  image_clipboard::schedule_auto_enter(true, kb, lane);
   while (kb->calls().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -87,6 +91,7 @@ TEST(ClipboardBlocks, AutoEnterOnlyWhenEnabled) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(kb->calls().size(), 1u);
   EXPECT_EQ(kb->calls()[0], (std::vector<injector::KeyEvent>{{0x0D, 0, 0}, {0x0D, 0, 2}}));
+  pool.join();
 }
 
 TEST(Base64, StrictCanonicalDecoding) {

@@ -244,6 +244,36 @@ TEST_F(InputTest, LimitsStandbyAndCancel) {
   EXPECT_EQ(image_reply(*active), "result:false:IMAGE_DECODE_FAILED:none");
 }
 
+TEST(InputOrder, TypingPasteAndAutoEnterFromQuickMessagesNeverInterleave) {
+  AgentFixture agent({}, "123456", /*image_auto_send=*/true);
+  agent.trust("A");
+  auto c = agent.paired_client("A");
+  // A busy desktop: each batch of key events takes a while, so a paste that did not wait for the
+  // typing job would land inside it.
+  agent.keyboard->slow_down(40ms);
+  const std::string text(3 * injector::kChunkBytes, 'a');
+  auto png = test::png(1, 1, {1, 2, 3, 255});
+  c->send("submit_text", R"({"text":")" + text + R"(","action":"type","requireEditable":false})");
+  c->send("image_send_start", R"({"imageId":"i","mime":"image/png","width":1,"height":1,"originalBytes":1,"compressedBytes":)" +
+                                  std::to_string(png.size()) + R"(,"sha256":"x"})");
+  c->send("image_send_chunk", R"({"imageId":"i","index":0,"total":1,"dataBase64":")" + test::base64(png) + R"("})");
+  c->send("image_send_commit", R"({"imageId":"i","mode":"m","fallback":"f"})");
+  c->send("submit_text", R"({"text":"b","action":"type","requireEditable":false})");
+  ASSERT_TRUE(c->recv_type("image_send_result"));
+  std::this_thread::sleep_for(600ms);
+  auto calls = agent.keyboard->calls();
+  // Three chunks of the first text, Ctrl+V, then the second text and the auto-Enter in either
+  // order (the Enter comes about 120 ms after the paste), each batch whole.
+  ASSERT_EQ(calls.size(), 6u);
+  auto is_text_of = [](const std::vector<injector::KeyEvent>& call, std::uint16_t unit) {
+    return !call.empty() && call.front().scan == unit && (call.front().flags & injector::KEYEVENTF_UNICODE_FLAG);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(is_text_of(calls[i], 'a')) << i;
+  EXPECT_EQ(calls[3].front().vk, injector::VK_CONTROL_KEY) << "the paste comes after the whole typing job";
+  const std::vector<injector::KeyEvent> enter = {{0x0D, 0, 0}, {0x0D, 0, 2}};
+  EXPECT_TRUE((is_text_of(calls[4], 'b') && calls[5] == enter) || (calls[4] == enter && is_text_of(calls[5], 'b')));
+}
+
 TEST(InputAutoSend, EnterFollowsASuccessfulPaste) {
   AgentFixture agent({}, "123456", /*image_auto_send=*/true);
   agent.trust("A");

@@ -1,7 +1,7 @@
 #include "image_clipboard/clipboard.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <thread>
 
 #include "base/log.hpp"
 #include "platform/text.hpp"
@@ -122,19 +122,17 @@ ClipboardOutcome set_clipboard_text(Clipboard& clipboard, std::string_view text)
   return from_put(clipboard.put(kCfUnicodeText, unicode_text_block(text)));
 }
 
-void schedule_auto_enter(bool enabled, std::shared_ptr<injector::KeyboardSink> keyboard) {
+void schedule_auto_enter(bool enabled, std::shared_ptr<injector::KeyboardSink> keyboard,
+                         boost::asio::any_io_executor lane) {
   if (!enabled) return;
-  try {
-    std::thread([keyboard = std::move(keyboard)] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(120));
-      if (auto r = injector::press_enter(*keyboard); !r) {
-        log::warn("kestrin_windows_agent::image_clipboard", "image pasted but auto-enter send failed",
-                  {{"err", r.error().to_string()}});
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    log::warn("kestrin_windows_agent::image_clipboard", "image pasted but auto-enter send failed", {{"err", e.what()}});
-  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(lane, std::chrono::milliseconds(120));
+  timer->async_wait([timer, keyboard = std::move(keyboard)](boost::system::error_code ec) {
+    if (ec) return;  // the runtime is going away
+    if (auto r = injector::press_enter(*keyboard); !r) {
+      log::warn("kestrin_windows_agent::image_clipboard", "image pasted but auto-enter send failed",
+                {{"err", r.error().to_string()}});
+    }
+  });
 }
 
 PutResult RecordingClipboard::put(std::uint32_t format, std::span<const std::uint8_t> block) {

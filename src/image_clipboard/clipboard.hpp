@@ -2,6 +2,7 @@
 // UTF-16 text) are built here; a Clipboard puts one block under one format.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,8 +53,10 @@ std::vector<std::uint8_t> unicode_text_block(std::string_view text);
 ClipboardOutcome set_clipboard_image(Clipboard& clipboard, std::span<const std::uint8_t> image_bytes);
 ClipboardOutcome set_clipboard_text(Clipboard& clipboard, std::string_view text);
 
-// When `enabled`, presses Enter once about 120 ms later on a thread of its own; returns at once.
-void schedule_auto_enter(bool enabled, std::shared_ptr<injector::KeyboardSink> keyboard);
+// When `enabled`, presses Enter once about 120 ms later on `lane`, the ordered executor that
+// runs every keyboard job, so the Enter lands between two jobs, never inside one; returns at once.
+void schedule_auto_enter(bool enabled, std::shared_ptr<injector::KeyboardSink> keyboard,
+                         boost::asio::any_io_executor lane);
 
 // Keeps the last block put under each format (tests, and the Linux stand-in).
 class RecordingClipboard final : public Clipboard {

@@ -1,5 +1,7 @@
 #include "injector/keyboard.hpp"
 
+#include <thread>
+
 #include "platform/text.hpp"
 
 namespace kestrin::injector {
@@ -90,10 +92,21 @@ std::string normalize_action(std::string_view action) {
 }
 
 std::uint32_t RecordingKeyboard::send(std::span<const KeyEvent> events) {
+  std::chrono::milliseconds pause;
+  std::uint32_t accepted;
+  {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back(events.begin(), events.end());
+    accepted = refuse_all_ || calls_.size() - 1 == refuse_call_ ? 0 : static_cast<std::uint32_t>(events.size());
+    pause = per_call_;
+  }
+  if (pause.count() > 0) std::this_thread::sleep_for(pause);
+  return accepted;
+}
+
+void RecordingKeyboard::slow_down(std::chrono::milliseconds per_call) {
   std::lock_guard lock(mutex_);
-  calls_.emplace_back(events.begin(), events.end());
-  if (refuse_all_ || calls_.size() - 1 == refuse_call_) return 0;
-  return static_cast<std::uint32_t>(events.size());
+  per_call_ = per_call;
 }
 
 std::vector<std::vector<KeyEvent>> RecordingKeyboard::calls() const {

@@ -2,6 +2,7 @@
 // KeyboardSink (SendInput on Windows, a recorder elsewhere) one chunk per call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,9 +59,12 @@ class RecordingKeyboard final : public KeyboardSink {
   // The call with this 0-based number returns 0.
   void refuse_call(std::size_t n);
   void refuse_all(bool refuse);
+  // Each call takes this long after it is recorded, as a busy desktop would.
+  void slow_down(std::chrono::milliseconds per_call);
 
  private:
   mutable std::mutex mutex_;
+  std::chrono::milliseconds per_call_{0};
   std::vector<std::vector<KeyEvent>> calls_;
   std::size_t refuse_call_ = SIZE_MAX;
   bool refuse_all_ = false;

@@ -168,7 +168,7 @@ asio::awaitable<Result<void>> dispatch(Session& s, protocol::Envelope env) {
   if (type == msg::clipboard_push) co_return handle_clipboard_push(s, std::move(env.payload), env.seq);
   if (type == msg::image_send_start) co_return handle_image_start(s, std::move(env.payload));
   if (type == msg::image_send_chunk) co_return handle_image_chunk(s, std::move(env.payload));
-  if (type == msg::image_send_commit) co_return handle_image_commit(s, std::move(env.payload));
+  if (type == msg::image_send_commit) co_return co_await handle_image_commit(s, std::move(env.payload));
   if (type == msg::image_send_cancel) co_return handle_image_cancel(s, std::move(env.payload));
   peer_warn(s, "unknown message type", {{"other", type}});
   co_return Ok{};

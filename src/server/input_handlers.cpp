@@ -53,6 +53,19 @@ asio::awaitable<void> typing_job(std::shared_ptr<state::OutboundQueue> queue, st
   co_return;
 }
 
+// Runs a desktop step on the keyboard lane and waits for it; a step that throws counts as failed.
+template <class F>
+asio::awaitable<bool> on_lane(Session& s, F step) {
+  // A named job, not a temporary in the co_await expression: GCC 12 destroys such temporaries
+  // twice.
+  auto job = [&step]() -> asio::awaitable<bool> { co_return step(); };
+  try {
+    co_return co_await asio::co_spawn(s.services->injection_lane, std::move(job), asio::use_awaitable);
+  } catch (...) {
+    co_return false;
+  }
+}
+
 }  // namespace
 
 Result<void> handle_submit_text(Session& s, json::Value payload) {
@@ -150,21 +163,21 @@ Result<void> handle_image_chunk(Session& s, json::Value payload) {
   return Ok{};
 }
 
-Result<void> handle_image_commit(Session& s, json::Value payload) {
+asio::awaitable<Result<void>> handle_image_commit(Session& s, json::Value payload) {
   auto p = parse_image_send_commit(std::move(payload));
-  if (!p) return std::move(p).error();
+  if (!p) co_return std::move(p).error();
   const auto& id = p->image_id;
-  if (refuse_image_from_standby(s, id)) return Ok{};
+  if (refuse_image_from_standby(s, id)) co_return Ok{};
   auto node = s.transfers.extract(id);
   if (node.empty()) {
     image_result(s, echoed_id(id), reason::image_decode_failed);
-    return Ok{};
+    co_return Ok{};
   }
   ImageTransfer t = std::move(node.mapped());
   const std::uint64_t total = t.total;
   if (total == 0 || t.chunks.size() != total) {
     image_result(s, id, reason::image_decode_failed);
-    return Ok{};
+    co_return Ok{};
   }
   image_progress(s, id, stage::assembling, total, total, 80);
   std::vector<std::uint8_t> image;
@@ -173,30 +186,39 @@ Result<void> handle_image_commit(Session& s, json::Value payload) {
     auto c = t.chunks.find(i);
     if (c == t.chunks.end()) {
       image_result(s, id, reason::image_decode_failed);
-      return Ok{};
+      co_return Ok{};
     }
     image.insert(image.end(), c->second.begin(), c->second.end());
     std::vector<std::uint8_t>().swap(c->second);  // release each chunk as it is copied
   }
   image_progress(s, id, stage::injecting, total, total, 90);
 
-  const auto& desktop = s.services->desktop;
+  // The clipboard, the paste shortcut and the file drop run on the keyboard lane, between typing
+  // jobs, never inside one; this handler waits for them, so replies keep their order.
+  const Desktop& desktop = s.services->desktop;
+  const auto lane = s.services->injection_lane;
   const bool auto_send = s.cfg.image_auto_send;
-  if (image_clipboard::set_clipboard_image(*desktop.clipboard, image) == image_clipboard::ClipboardOutcome::ok &&
-      injector::send_paste_shortcut(*desktop.keyboard)) {
-    image_clipboard::schedule_auto_enter(auto_send, desktop.keyboard);
+  const bool pasted = co_await on_lane(s, [&] {
+    return image_clipboard::set_clipboard_image(*desktop.clipboard, image) == image_clipboard::ClipboardOutcome::ok &&
+           injector::send_paste_shortcut(*desktop.keyboard);
+  });
+  if (pasted) {
+    image_clipboard::schedule_auto_enter(auto_send, desktop.keyboard, lane);
     image_result(s, id, std::nullopt, delivery::clipboard_image);
-    return Ok{};
+    co_return Ok{};
   }
   image_progress(s, id, stage::fallback, total, total, 95);
-  auto file = file_fallback::save_temp_image(desktop.temp_image_dir, id, t.mime, image);
-  if (file && file_fallback::paste_file_drop(*desktop.clipboard, *desktop.keyboard, *file)) {
-    image_clipboard::schedule_auto_enter(auto_send, desktop.keyboard);
+  const bool dropped = co_await on_lane(s, [&] {
+    auto file = file_fallback::save_temp_image(desktop.temp_image_dir, id, t.mime, image);
+    return file && file_fallback::paste_file_drop(*desktop.clipboard, *desktop.keyboard, *file);
+  });
+  if (dropped) {
+    image_clipboard::schedule_auto_enter(auto_send, desktop.keyboard, lane);
     image_result(s, id, std::nullopt, delivery::file_attachment_fallback);
   } else {
     image_result(s, id, reason::file_fallback_failed);
   }
-  return Ok{};
+  co_return Ok{};
 }
 
 Result<void> handle_image_cancel(Session& s, json::Value payload) {

@@ -79,7 +79,7 @@ Result<void> handle_submit_text(Session& s, json::Value payload);
 Result<void> handle_clipboard_push(Session& s, json::Value payload, std::uint64_t seq);
 Result<void> handle_image_start(Session& s, json::Value payload);
 Result<void> handle_image_chunk(Session& s, json::Value payload);
-Result<void> handle_image_commit(Session& s, json::Value payload);
+boost::asio::awaitable<Result<void>> handle_image_commit(Session& s, json::Value payload);
 Result<void> handle_image_cancel(Session& s, json::Value payload);
 
 // Tells a newly promoted session the current focus.
