@@ -53,6 +53,20 @@ asio::awaitable<pairing::DialogAnswer> ask_on_blocking_pool(Session& s, pairing:
   }
 }
 
+// Records a newly trusted device on the blocking pool: the store's save waits for the disk
+// (fsync), which an I/O thread serving other connections must not.
+asio::awaitable<Result<void>> trust_on_blocking_pool(Session& s, const protocol::PairRequestPayload& req) {
+  auto st = s.state;
+  auto job = [st, &req]() -> asio::awaitable<Result<void>> {
+    co_return st->trust_device(req.device_id, req.device_name, req.pub_key_fingerprint);
+  };
+  try {
+    co_return co_await asio::co_spawn(s.services->blocking, std::move(job), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return Error(e.what()).context("failed to store trusted device");
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> handle_pair_request(Session& s, json::Value payload) {
@@ -91,9 +105,7 @@ asio::awaitable<Result<void>> handle_pair_request(Session& s, json::Value payloa
       auto answer = co_await ask_on_blocking_pool(s, std::move(text), change);
       switch (answer) {
         case pairing::DialogAnswer::yes:
-          if (auto r = st.trust_device(req->device_id, req->device_name, req->pub_key_fingerprint); !r) {
-            co_return std::move(r).error();
-          }
+          if (auto r = co_await trust_on_blocking_pool(s, *req); !r) co_return std::move(r).error();
           accepted = true;
           break;
         case pairing::DialogAnswer::no:

@@ -71,6 +71,9 @@ Result<std::unique_ptr<Connection>> Connection::open(const Url& url, std::chrono
   auto& lowest = beast::get_lowest_layer(impl->ws);
   ec = impl->step(timeout, [&](auto h) { lowest.async_connect(endpoints, [h](beast::error_code e, auto) mutable { h(e); }); });
   if (ec) return Error(ec.message()).context("cannot connect to " + url.host + ":" + url.port);
+  // Small messages go out at once instead of waiting for the previous one's acknowledgement.
+  beast::error_code nodelay_ec;
+  lowest.socket().set_option(tcp::no_delay(true), nodelay_ec);
   SSL_set_tlsext_host_name(impl->ws.next_layer().native_handle(), url.host.c_str());
   ec = impl->step(timeout, [&](auto h) { impl->ws.next_layer().async_handshake(asio::ssl::stream_base::client, h); });
   if (ec) return Error(ec.message()).context("TLS handshake failed");
