@@ -5,6 +5,7 @@
 #include <random>
 
 #include "image_clipboard/clipboard.hpp"
+#include "image_clipboard/decode.hpp"
 #include "injector/keyboard.hpp"
 #include "protocol/base64.hpp"
 
@@ -48,7 +49,7 @@ void BM_BareDecode(benchmark::State& state) {
   const auto& png = noise_png();  // made before the timed loop
   chunks();
   for (auto _ : state) {
-    auto img = image_clipboard::decode_image(png);
+    auto img = image_clipboard::decode_to_dib(png);
     if (!img) state.SkipWithError("the image did not decode");
     benchmark::DoNotOptimize(img);
   }

@@ -34,3 +34,22 @@ else()
     message(FATAL_ERROR "Boost 1.81 is required (found ${_bv}): run scripts/install-deps.sh")
   endif()
 endif()
+
+# Image decoders: libspng (with zlib) and libjpeg-turbo. Debian's packages natively; for mingw the
+# static libraries that scripts/mingw-image-libs.sh builds from Debian's sources.
+add_library(kestrin_image_decoders INTERFACE)
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  set(_img "${KESTRIN_DEPS_CACHE}/image-mingw")
+  if(NOT EXISTS "${_img}/lib/libspng.a" OR NOT EXISTS "${_img}/lib/libjpeg.a")
+    message(FATAL_ERROR "${_img} is incomplete: run scripts/mingw-image-libs.sh")
+  endif()
+  target_include_directories(kestrin_image_decoders SYSTEM INTERFACE "${_img}/include")
+  target_compile_definitions(kestrin_image_decoders INTERFACE SPNG_STATIC)
+  target_link_libraries(kestrin_image_decoders INTERFACE "${_img}/lib/libspng.a" "${_img}/lib/libjpeg.a"
+                        "${_img}/lib/libz.a")
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SPNG REQUIRED IMPORTED_TARGET spng)
+  pkg_check_modules(LIBJPEG REQUIRED IMPORTED_TARGET libjpeg)
+  target_link_libraries(kestrin_image_decoders INTERFACE PkgConfig::SPNG PkgConfig::LIBJPEG)
+endif()

@@ -6,5 +6,6 @@ cd "$(dirname "$0")/.."
 export CCACHE_BASEDIR="$PWD"
 scripts/install-deps.sh windows
 scripts/openssl-mingw.sh
+scripts/mingw-image-libs.sh
 cmake --preset windows >/dev/null
 cmake --build --preset windows

@@ -14,11 +14,12 @@ pkgs=()
 for g in "${groups[@]}"; do
   case "$g" in
     native)  pkgs+=(build-essential cmake ninja-build ccache pkg-config
-                    libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev libstb-dev
+                    libboost1.81-dev libssl-dev libspdlog-dev libfmt-dev libstb-dev libspng-dev libjpeg62-turbo-dev
                     googletest libgtest-dev libgmock-dev libbenchmark-dev) ;;
     windows) pkgs+=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
                     cmake ninja-build ccache libboost1.81-dev libspdlog-dev libfmt-dev libstb-dev googletest) ;;
     openssl-src) pkgs+=(perl make tar gzip) ;;
+    image-src) pkgs+=(dpkg-dev make nasm cmake ninja-build) ;;
     wine)    pkgs+=(wine wine64 xvfb x11-utils imagemagick fonts-wqy-microhei) ;;
     fuzz)    pkgs+=(clang libclang-rt-14-dev) ;;
     *) echo "install-deps: unknown group '$g'" >&2; exit 2 ;;

@@ -148,6 +148,28 @@ TEST_F(InputTest, PngGoesToTheClipboardAndIsPasted) {
   EXPECT_EQ(image_reply(*active), "result:false:IMAGE_DECODE_FAILED:none") << "the commit removed the transfer";
 }
 
+TEST_F(InputTest, ChunksSentAgainReplaceTheirEarlierCopy) {
+  auto png = test::png(2, 1, {255, 0, 0, 255, 0, 255, 0, 255});
+  auto b64 = test::base64(png);
+  const auto third = (b64.size() / 3) / 4 * 4;
+  const std::string parts[] = {b64.substr(0, third), b64.substr(third, third), b64.substr(2 * third)};
+  start(*active, "again", png.size());
+  image_reply(*active);
+  // A wrong first chunk of another length, the rest out of order, then the right first chunk;
+  // then the middle chunk again, unchanged.
+  for (auto [index, data] : {std::pair{0, std::string("AAAA")}, {2, parts[2]}, {1, parts[1]}, {0, parts[0]}, {1, parts[1]}}) {
+    chunk(*active, "again", index, 3, data);
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(image_reply(*active).rfind("receiving:", 0), 0u);
+  commit(*active, "again");
+  EXPECT_EQ(image_reply(*active), "assembling:3/3:80");
+  EXPECT_EQ(image_reply(*active), "injecting:3/3:90");
+  EXPECT_EQ(image_reply(*active), "result:true:<null>:clipboard_image");
+  auto dib = agent.clipboard->last(image_clipboard::kCfDib);
+  ASSERT_TRUE(dib);
+  EXPECT_EQ(Bytes(dib->begin() + 40, dib->end()), (Bytes{0, 0, 0xFF, 0xFF, 0, 0xFF, 0, 0xFF}));
+}
+
 TEST_F(InputTest, OtherBytesGoToTheFileFallback) {
   const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0};
   start(*active, "pic", gif.size(), "image/gif");

@@ -21,8 +21,6 @@ namespace kestrin::image_clipboard {
 inline constexpr std::uint32_t kCfDib = 8;
 inline constexpr std::uint32_t kCfUnicodeText = 13;
 inline constexpr std::uint32_t kCfHdrop = 15;
-// Decoding that would need more pixel memory than this is refused.
-inline constexpr std::uint64_t kMaxDecodedBytes = 512ull << 20;
 
 enum class PutResult { ok, open_failed, alloc_failed, lock_failed, set_data_failed };
 
@@ -37,16 +35,6 @@ enum class ClipboardOutcome { ok, decode_failed, open_failed, alloc_failed, set_
 // "OpenFailed", "AllocFailed", "SetDataFailed", "DecodeFailed".
 std::string_view outcome_text(ClipboardOutcome o);
 
-struct DecodedImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
-// PNG or JPEG, told from the bytes themselves.
-std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes);
-// BITMAPINFOHEADER (40 bytes) and the pixels bottom-up as BGRA.
-std::vector<std::uint8_t> dib_block(const DecodedImage& image);
 // UTF-16LE units of the text and one NUL unit.
 std::vector<std::uint8_t> unicode_text_block(std::string_view text);
 

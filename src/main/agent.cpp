@@ -23,6 +23,7 @@
 #include "main/fatal_error.hpp"
 #include "main/logging.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "state/agent_state.hpp"
 #include "ui/control_center.hpp"
 #include "ui/os_language.hpp"
@@ -125,7 +126,7 @@ asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::
     log::error(log::kAgent, "agent exited with fatal error", {{"err", ended.error().to_string()}});
     log::flush();
     show_fatal_error(ended.error());
-    std::_Exit(1);
+    platform::exit_now(1);
   }
   co_return 0;
 }
@@ -152,10 +153,17 @@ int run_agent_process(const std::vector<std::string>& args) {
       log::error(log::kAgent, "agent exited with fatal error", {{"err", err.to_string()}});
       log::flush();
       show_fatal_error(err);
-      std::_Exit(1);
+      platform::exit_now(1);
     }
     status.set_value(code);
     rt.io.stop();
+    // An I/O thread stuck in a call that does not return must not keep the process alive.
+    std::thread([code] {
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      log::warn(log::kAgent, "exiting without waiting for busy threads");
+      log::flush();
+      platform::exit_now(code);
+    }).detach();
   });
 
   // One worker per logical processor; the main thread is one of them.
@@ -168,7 +176,7 @@ int run_agent_process(const std::vector<std::string>& args) {
   // typing job still running on the blocking pool must not keep it alive. Files are replaced
   // atomically, so nothing is left half-written; the log is written out first.
   log::flush();
-  std::_Exit(done.get());
+  platform::exit_now(done.get());
 }
 
 }  // namespace kestrin::app

@@ -142,22 +142,53 @@ Result<void> handle_image_chunk(Session& s, json::Value payload) {
   }
   auto& t = it->second;
   t.total = p->total;
-  auto bytes = base64_decode(p->data_base64);
-  if (!bytes) {
-    image_result(s, p->image_id, reason::image_decode_failed);
+  const std::uint64_t index = p->index;
+  auto bytes = index == t.chunk_ends.size() ? std::optional<std::vector<std::uint8_t>>(std::in_place)
+                                            : base64_decode(p->data_base64);
+  if (!bytes || (index == t.chunk_ends.size() && !base64_decode_append(p->data_base64, t.assembled))) {
+    image_result(s, p->image_id, reason::image_decode_failed);  // the transfer stays open
     return Ok{};
   }
-  auto existing = t.chunks.find(p->index);
-  std::uint64_t held_without = t.held_bytes - (existing != t.chunks.end() ? existing->second.size() : 0);
-  if (held_without + bytes->size() > ServerLimits::kMaxImageBytes + ServerLimits::kImageSlackBytes) {
-    // More data than any image we accept: drop the transfer rather than hold it.
+  if (index < t.chunk_ends.size()) {
+    // A chunk sent again. Of the same length it is copied over; otherwise it and the chunks after
+    // it go back to waiting, and are joined again below.
+    const std::size_t begin = index == 0 ? 0 : t.chunk_ends[index - 1];
+    if (bytes->size() == t.chunk_ends[index] - begin) {
+      std::copy(bytes->begin(), bytes->end(), t.assembled.begin() + static_cast<std::ptrdiff_t>(begin));
+    } else {
+      for (std::size_t i = index + 1; i < t.chunk_ends.size(); ++i) {
+        auto from = t.assembled.begin() + static_cast<std::ptrdiff_t>(t.chunk_ends[i - 1]);
+        auto to = t.assembled.begin() + static_cast<std::ptrdiff_t>(t.chunk_ends[i]);
+        t.pending_bytes += static_cast<std::uint64_t>(to - from);
+        t.pending.insert_or_assign(i, std::vector<std::uint8_t>(from, to));
+      }
+      t.assembled.resize(begin);
+      t.chunk_ends.resize(index);
+      t.pending_bytes += bytes->size();
+      t.pending.insert_or_assign(index, std::move(*bytes));
+    }
+  } else if (index > t.chunk_ends.size()) {
+    auto existing = t.pending.find(index);
+    if (existing != t.pending.end()) t.pending_bytes -= existing->second.size();
+    t.pending_bytes += bytes->size();
+    t.pending.insert_or_assign(index, std::move(*bytes));
+  } else {
+    t.chunk_ends.push_back(t.assembled.size());  // decoded in place above
+  }
+  // Early chunks that now follow on are joined.
+  for (auto next = t.pending.begin(); next != t.pending.end() && next->first == t.chunk_ends.size();
+       next = t.pending.erase(next)) {
+    t.assembled.insert(t.assembled.end(), next->second.begin(), next->second.end());
+    t.pending_bytes -= next->second.size();
+    t.chunk_ends.push_back(t.assembled.size());
+  }
+  // More data than any image we accept: drop the transfer rather than hold it.
+  if (t.held_bytes() > ServerLimits::kMaxImageBytes + ServerLimits::kImageSlackBytes) {
     s.transfers.erase(it);
     image_result(s, p->image_id, reason::image_too_large);
     return Ok{};
   }
-  t.held_bytes = held_without + bytes->size();
-  t.chunks.insert_or_assign(p->index, std::move(*bytes));
-  const std::uint64_t received = t.chunks.size();
+  const std::uint64_t received = t.received();
   double pct = std::round(70.0 * static_cast<double>(received) / static_cast<double>(t.total));
   image_progress(s, p->image_id, stage::receiving, received, t.total, static_cast<std::uint32_t>(std::min(pct, 70.0)));
   return Ok{};
@@ -175,22 +206,16 @@ asio::awaitable<Result<void>> handle_image_commit(Session& s, json::Value payloa
   }
   ImageTransfer t = std::move(node.mapped());
   const std::uint64_t total = t.total;
-  if (total == 0 || t.chunks.size() != total) {
+  if (total == 0 || t.received() != total) {
     image_result(s, id, reason::image_decode_failed);
     co_return Ok{};
   }
   image_progress(s, id, stage::assembling, total, total, 80);
-  std::vector<std::uint8_t> image;
-  image.reserve(static_cast<std::size_t>(std::min(t.compressed_bytes, t.held_bytes)));
-  for (std::uint64_t i = 0; i < total; ++i) {
-    auto c = t.chunks.find(i);
-    if (c == t.chunks.end()) {
-      image_result(s, id, reason::image_decode_failed);
-      co_return Ok{};
-    }
-    image.insert(image.end(), c->second.begin(), c->second.end());
-    std::vector<std::uint8_t>().swap(c->second);  // release each chunk as it is copied
+  if (t.chunk_ends.size() != total) {  // a gap: some chunk's index is at or past the total
+    image_result(s, id, reason::image_decode_failed);
+    co_return Ok{};
   }
+  std::vector<std::uint8_t> image = std::move(t.assembled);
   image_progress(s, id, stage::injecting, total, total, 90);
 
   // The clipboard, the paste shortcut and the file drop run on the keyboard lane, between typing

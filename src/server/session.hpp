@@ -24,9 +24,15 @@ struct ImageTransfer {
   std::string mime;
   std::string sha256;
   std::uint64_t compressed_bytes = 0;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> chunks;
+  // Chunks 0..n-1 are Base64-decoded straight into `assembled` as they arrive; a chunk that comes
+  // early waits in `pending` until the ones before it are there.
+  std::vector<std::uint8_t> assembled;
+  std::vector<std::size_t> chunk_ends;  // end offset in `assembled` of each chunk in it
+  std::map<std::uint64_t, std::vector<std::uint8_t>> pending;
+  std::uint64_t pending_bytes = 0;
   std::uint64_t total = 0;
-  std::uint64_t held_bytes = 0;
+  std::uint64_t held_bytes() const { return assembled.size() + pending_bytes; }
+  std::uint64_t received() const { return chunk_ends.size() + pending.size(); }
   std::uint64_t started = 0;  // order of starts on this connection
 };
 

@@ -1,0 +1,32 @@
+// PNG (libspng) and JPEG (libjpeg-turbo) bytes decoded straight into the clipboard's DIB block:
+// a BITMAPINFOHEADER and the pixels bottom-up as BGRA, with no full-size copy in between.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace kestrin::image_clipboard {
+
+// Decoding that would need more pixel memory than this is refused, from the header alone.
+inline constexpr std::uint64_t kMaxDecodedBytes = 512ull << 20;
+// A JPEG with more scans than this is refused: each scan re-walks the whole image.
+inline constexpr int kMaxJpegScans = 500;
+
+struct Dib {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  // 40-byte BITMAPINFOHEADER, then width * height * 4 bytes.
+  std::vector<std::uint8_t> block;
+};
+
+// PNG or JPEG, told from the bytes themselves. JPEG photos are turned upright by their EXIF
+// orientation. Nothing for other formats, damaged files and images past the limits.
+std::optional<Dib> decode_to_dib(std::span<const std::uint8_t> bytes);
+
+// The EXIF orientation (1..8) in the payload of a JPEG APP1 segment ("Exif\0\0" and a TIFF
+// block); 1 when it is missing or malformed.
+int exif_orientation(std::span<const std::uint8_t> app1);
+
+}  // namespace kestrin::image_clipboard
