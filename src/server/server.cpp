@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +16,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
@@ -139,10 +142,34 @@ class ConnectionTable {
   std::uint64_t next_id_ = 0;
 };
 
+struct DesktopLane::Impl {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread;
+};
+
+DesktopLane::DesktopLane() : impl_(std::make_shared<Impl>()) {
+  // The thread holds the lane's state too, in case the lane is let go of from one of its own jobs.
+  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+}
+
+DesktopLane::~DesktopLane() {
+  impl_->work.reset();
+  impl_->io.stop();  // jobs not yet started are dropped with the lane
+  if (impl_->thread.get_id() == std::this_thread::get_id()) {
+    impl_->thread.detach();
+  } else {
+    impl_->thread.join();
+  }
+}
+
+asio::any_io_executor DesktopLane::executor() const { return impl_->io.get_executor(); }
+
 ServerServices::ServerServices(std::shared_ptr<pairing::Prompter> p, Desktop d, asio::any_io_executor b, ServerLimits l)
     : prompter(std::move(p)),
       blocking(b),
-      injection_lane(asio::make_strand(b)),
+      desktop_lane(std::make_unique<DesktopLane>()),
+      injection_lane(desktop_lane->executor()),
       desktop(std::move(d)),
       limits(l),
       connections(std::make_unique<ConnectionTable>(limits, peer_warnings)) {}

@@ -62,6 +62,22 @@ struct ServerLimits {
 
 class ConnectionTable;
 
+// One thread of its own that runs every desktop side effect (typing, the clipboard, pastes, file
+// drops) one at a time, in the order they were posted. Posting to it while it works costs no
+// wake-up; the jobs queue and run back to back.
+class DesktopLane {
+ public:
+  DesktopLane();
+  ~DesktopLane();
+  DesktopLane(const DesktopLane&) = delete;
+  DesktopLane& operator=(const DesktopLane&) = delete;
+  boost::asio::any_io_executor executor() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
 // The desktop the devices' input goes to.
 struct Desktop {
   std::shared_ptr<injector::KeyboardSink> keyboard;
@@ -78,7 +94,8 @@ struct ServerServices {
   std::shared_ptr<pairing::Prompter> prompter;
   // The blocking pool: dialogs (and later injection jobs) run there.
   boost::asio::any_io_executor blocking;
-  // Typing jobs run here one at a time, in arrival order, so two submissions never interleave.
+  std::unique_ptr<DesktopLane> desktop_lane;
+  // Desktop jobs run here one at a time, in arrival order, so two of them never interleave.
   boost::asio::any_io_executor injection_lane;
   Desktop desktop;
   ServerLimits limits;
