@@ -1,7 +1,8 @@
 // The bare baselines for bench/perf.sh, on the same libraries, thread count, TLS set-up and
 // socket options as the agent:
 //
-//   echo_server ws PORT DIR     a TLS WebSocket server that sends every message back (identity in DIR)
+//   echo_server ws PORT DIR     a TLS WebSocket server that sends every message back (identity in DIR);
+//                               a message over 1 KiB is answered with a short one instead
 //   echo_server udp PORT        a UDP server that sends every datagram back
 //
 // Runs until killed.
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,10 @@ using asio::use_awaitable;
 
 namespace {
 
+constexpr std::size_t kEchoLimit = 1024;
+constexpr std::string_view kShortReply =
+    R"({"schemaVersion":1,"type":"image_send_progress","sessionId":"s","seq":1,"ts":1,"payload":{}})";
+
 asio::awaitable<void> echo_session(tcp::socket sock, std::shared_ptr<asio::ssl::context> ctx) {
   try {
     sock.set_option(tcp::no_delay(true));
@@ -43,7 +49,12 @@ asio::awaitable<void> echo_session(tcp::socket sock, std::shared_ptr<asio::ssl::
     for (;;) {
       co_await ws.async_read(buf, use_awaitable);
       ws.text(ws.got_text());
-      co_await ws.async_write(buf.data(), use_awaitable);
+      if (buf.size() > kEchoLimit) {
+        // Large messages (image chunks) get a short reply, as the agent's progress replies are.
+        co_await ws.async_write(asio::buffer(kShortReply), use_awaitable);
+      } else {
+        co_await ws.async_write(buf.data(), use_awaitable);
+      }
       buf.consume(buf.size());
     }
   } catch (const std::exception&) {

@@ -87,9 +87,12 @@ held_rss() {  # pid, port target, count: RSS growth per connection (bytes)
   echo $(( (after - before) * 1024 / $4 ))
 }
 
-# Idle memory first, before any load has grown the heaps.
+# Memory first, before any load has grown the heaps (freed memory stays with the process, so
+# growth can only be seen once, on a fresh process).
 idle_agent=$(rss $agent)
 idle_echo=$(rss $echo_ws)
+perconn_agent=$(held_rss $agent agent $port 256)
+perconn_echo=$(held_rss $echo_ws echo $eport 256)
 for r in $(seq "$rounds"); do
   measure submit p50_us agent_run rtt submit_text 3000 -- echo_run rtt submit_text 3000
   measure heartbeat p50_us agent_run rtt heartbeat 3000 -- echo_run rtt heartbeat 3000
@@ -99,8 +102,6 @@ for r in $(seq "$rounds"); do
   measure image ms agent_run image "$work/noise.png" 144 3 -- echo_run image "$work/noise.png" 144 3
   A[decode]+="$("$client" decode "$work/noise.png" 3 | value ms) "
   measure imageload p99_us agent_run image-load "$work/noise.png" 144 5 -- echo_run image-load "$work/noise.png" 144 5
-  A[perconn]+="$(held_rss $agent agent $port 256) "
-  B[perconn]+="$(held_rss $echo_ws echo $eport 256) "
 done
 
 m() { echo "$1" | tr ' ' '\n' | grep . | median; }
@@ -122,8 +123,8 @@ row "64 outstanding \`submit_text\`, messages/s" "$a" "$b" "$(ratio "$a" "$b")" 
 a=$(m "${A[connects]}"); b=$(m "${B[connects]}")
 row "connect + TLS + upgrade + pair, one at a time, per s" "$a" "$b" "$(ratio "$a" "$b")" ">= 0.8x"
 row "idle memory at start, no connection (kB RSS)" "$idle_agent" "$idle_echo" "$(ratio "$idle_agent" "$idle_echo")" "<= 16 MB"
-a=$(m "${A[perconn]}"); b=$(m "${B[perconn]}")
-row "memory per idle paired connection, 256 open (bytes)" "$a" "$b" "$(ratio "$a" "$b")" "<= 48 KiB"
+row "memory per idle paired connection, 256 open (bytes)" "$perconn_agent" "$perconn_echo" \
+  "$(ratio "$perconn_agent" "$perconn_echo")" "<= 48 KiB"
 a=$(m "${A[discovery]}"); b=$(m "${B[discovery]}")
 row "discovery requests/s" "$a" "$b" "$(ratio "$a" "$b")" ">= 0.8x"
 a=$(m "${A[image]}"); b=$(m "${B[image]}"); d=$(m "${A[decode]}")

@@ -145,6 +145,9 @@ Result<void> handle_image_chunk(Session& s, json::Value payload) {
   const std::uint64_t index = p->index;
   auto bytes = index == t.chunk_ends.size() ? std::optional<std::vector<std::uint8_t>>(std::in_place)
                                             : base64_decode(p->data_base64);
+  // The announced size (at most the image limit) is reserved once, so the image is not copied as
+  // it grows.
+  if (t.assembled.capacity() == 0) t.assembled.reserve(static_cast<std::size_t>(t.compressed_bytes));
   if (!bytes || (index == t.chunk_ends.size() && !base64_decode_append(p->data_base64, t.assembled))) {
     image_result(s, p->image_id, reason::image_decode_failed);  // the transfer stays open
     return Ok{};

@@ -3,6 +3,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -182,26 +184,112 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return (addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string()) + ":" + std::to_string(ep.port());
 }
 
-// Waits until the queue holds envelopes or has closed, and takes them. The queue wakes the writer
-// through a timer that the runtime owns (and only a weak reference to it), so a writer parked at
-// shutdown is destroyed with the runtime instead of being kept alive by its own queue.
-asio::awaitable<std::deque<protocol::Envelope>> next_batch(state::OutboundQueue& queue,
-                                                           const std::shared_ptr<asio::steady_timer>& signal) {
-  for (;;) {
-    // The waker keeps no executor of its own: the queue may outlive the runtime (it sits in the
-    // registry), and an executor copy would then point into a destroyed runtime.
-    std::weak_ptr<asio::steady_timer> weak = signal;
-    auto batch = queue.take_all_or_wait([weak] {
-      if (auto t = weak.lock()) {
-        asio::post(t->get_executor(), [weak] {
-          if (auto timer = weak.lock()) timer->cancel();
-        });
+// Where a connection's writer waits for its queue. The waiting coroutine's handler is kept here
+// rather than in a timer: a wake-up from the connection's own strand (the reply to the message
+// being handled) then resumes the writer on the same thread, after the reader, with no other I/O
+// thread woken; a timer's cancellation always goes through the scheduler and wakes one.
+class WriterSlot {
+ public:
+  auto wait() {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [this](auto handler) {
+          std::unique_lock lock(mutex_);
+          if (pending_) {
+            pending_ = false;
+            lock.unlock();
+            asio::post(std::move(handler));
+            return;
+          }
+          executor_ = asio::get_associated_executor(handler);
+          parked_ = std::make_unique<Parked<decltype(handler)>>(std::move(handler));
+        },
+        asio::use_awaitable);
+  }
+  // Any thread. Wakes the parked writer, or lets its next wait return at once.
+  void wake() {
+    std::unique_ptr<ParkedBase> h;
+    asio::any_io_executor ex;
+    {
+      std::lock_guard lock(mutex_);
+      if (!parked_) {
+        pending_ = true;
+        return;
       }
+      h = std::move(parked_);
+      ex = std::move(executor_);
+    }
+    // To the writer's own strand: from that strand's thread this only queues behind the running
+    // handler.
+    asio::post(ex, [h = std::move(h)] { h->resume(); });
+  }
+  // Drops a parked writer without resuming it (the runtime is ending).
+  void drop() {
+    std::unique_ptr<ParkedBase> h;
+    asio::any_io_executor ex;
+    std::lock_guard lock(mutex_);
+    h = std::move(parked_);
+    ex = std::move(executor_);
+  }
+
+ private:
+  struct ParkedBase {
+    virtual ~ParkedBase() = default;
+    virtual void resume() = 0;
+  };
+  template <class Handler>
+  struct Parked final : ParkedBase {
+    explicit Parked(Handler&& h) : handler(std::move(h)) {}
+    void resume() override { std::move(handler)(); }
+    Handler handler;
+  };
+
+  std::mutex mutex_;
+  std::unique_ptr<ParkedBase> parked_;
+  asio::any_io_executor executor_;
+  bool pending_ = false;
+};
+
+// Owns, through the io_context, the writers parked in their slots: when the runtime ends, they are
+// destroyed with it instead of keeping themselves alive through their own slot.
+class WriterParking : public asio::execution_context::service {
+ public:
+  using key_type = WriterParking;
+  static inline asio::execution_context::id id;
+  explicit WriterParking(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  void add(const std::shared_ptr<WriterSlot>& slot) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(slots_, [](const auto& w) { return w.expired(); });
+    slots_.push_back(slot);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<WriterSlot>> slots;
+    {
+      std::lock_guard lock(mutex_);
+      slots.swap(slots_);
+    }
+    for (auto& w : slots) {
+      if (auto slot = w.lock()) slot->drop();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<WriterSlot>> slots_;
+};
+
+// Waits until the queue holds envelopes or has closed, and takes them. The queue keeps only a
+// weak reference to the slot: it may outlive the runtime (it sits in the registry).
+asio::awaitable<std::deque<protocol::Envelope>> next_batch(state::OutboundQueue& queue,
+                                                           const std::shared_ptr<WriterSlot>& slot) {
+  for (;;) {
+    std::weak_ptr<WriterSlot> weak = slot;
+    auto batch = queue.take_all_or_wait([weak] {
+      if (auto s = weak.lock()) s->wake();
     });
     if (!batch.empty() || queue.is_closed()) co_return batch;
-    // Nothing can wake us before we wait: the wake-up is posted to this same strand.
-    signal->expires_at(asio::steady_timer::time_point::max());
-    co_await signal->async_wait(use_tuple);
+    co_await slot->wait();
   }
 }
 
@@ -209,9 +297,11 @@ asio::awaitable<std::deque<protocol::Envelope>> next_batch(state::OutboundQueue&
 // `stop` is set (queued envelopes are then dropped), or when a write fails.
 asio::awaitable<void> run_writer(std::shared_ptr<WsStream> ws, std::shared_ptr<state::OutboundQueue> queue,
                                  std::shared_ptr<bool> stop) {
-  auto signal = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto slot = std::make_shared<WriterSlot>();
+  asio::use_service<WriterParking>(asio::query(ex, asio::execution::context)).add(slot);
   for (;;) {
-    auto batch = co_await next_batch(*queue, signal);
+    auto batch = co_await next_batch(*queue, slot);
     if (*stop || (batch.empty() && queue->is_closed())) co_return;
     for (auto& e : batch) {
       if (*stop) co_return;
