@@ -2,7 +2,7 @@
 # Installs the Debian packages the builds need. Idempotent: installs only what is missing,
 # runs `apt-get update` at most once, never upgrades unrelated packages.
 #
-#   scripts/install-deps.sh [native] [windows] [wine] [fuzz]
+#   scripts/install-deps.sh [native] [windows] [wine] [fuzz] [openssl-src] [image-src]
 #
 # With no argument: native only.
 set -euo pipefail
