@@ -163,18 +163,38 @@ int connects(int n) {
   return 0;
 }
 
+// Idle devices still read what the agent tells them (slot states as others pair): each held
+// connection keeps reading in the background, as a real device does.
+std::atomic<long> g_drained{0};
+
+void drain(Ws& ws, std::shared_ptr<beast::flat_buffer> buf) {
+  ws.async_read(*buf, [&ws, buf](beast::error_code ec, std::size_t) {
+    if (ec) return;
+    ++g_drained;
+    buf->consume(buf->size());
+    drain(ws, buf);
+  });
+}
+
 int hold(int n) {
   asio::io_context io;
   std::vector<std::unique_ptr<Ws>> conns;
   for (int i = 0; i < n; ++i) {
     conns.push_back(open(io));
     pair(*conns.back(), 1 + i);
+    drain(*conns.back(), std::make_shared<beast::flat_buffer>());
   }
+  std::thread reader([&] { io.run(); });
+  // Let the slot states sent while the others paired arrive and be read.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   std::printf("held=%d\n", n);
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+  io.stop();
+  reader.join();
+  std::fprintf(stderr, "drained=%ld\n", g_drained.load());
   return 0;
 }
 

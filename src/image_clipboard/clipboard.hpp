@@ -24,6 +24,8 @@ inline constexpr std::uint32_t kCfHdrop = 15;
 
 enum class PutResult { ok, open_failed, alloc_failed, lock_failed, set_data_failed };
 
+// The agent calls a clipboard only from its desktop lane (text pushes, images, file drops), one
+// job at a time; tests may call it from any thread.
 class Clipboard {
  public:
   virtual ~Clipboard() = default;

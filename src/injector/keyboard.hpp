@@ -31,6 +31,8 @@ struct KeyEvent {
   friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
 };
 
+// The agent calls a keyboard only from its desktop lane, one thread that runs every desktop job
+// in turn, so an implementation needs no locking of its own and sees each job's events whole.
 class KeyboardSink {
  public:
   virtual ~KeyboardSink() = default;

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,6 +55,10 @@ struct Runtime {
   // outlives the runtime, whose parked tasks hold executors of the pool.
   asio::thread_pool blocking{4};
   asio::io_context io;
+  // The focus probe (UI Automation, the process walk) may block for a while: it polls on a thread
+  // of its own, never on an I/O thread.
+  asio::io_context focus{1};
+  asio::executor_work_guard<asio::io_context::executor_type> focus_work = asio::make_work_guard(focus);
 };
 
 asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::filesystem::path log_dir) {
@@ -84,7 +89,8 @@ asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::
         log::warn(log::kAgent, "LAN discovery responder stopped", {{"err", r.error().to_string()}});
       },
       asio::detached);
-  asio::co_spawn(ex, focus_watcher::run_focus_watcher(state, focus_watcher::system_focus_probe()), asio::detached);
+  asio::co_spawn(rt.focus, focus_watcher::run_focus_watcher(state, focus_watcher::system_focus_probe()),
+                 asio::detached);
   asio::co_spawn(ex, file_fallback::run_temp_cleanup(file_fallback::temp_image_dir(env)), asio::detached);
   server::Desktop desktop{injector::system_keyboard(), image_clipboard::system_clipboard(),
                           file_fallback::temp_image_dir(env)};
@@ -166,6 +172,7 @@ int run_agent_process(const std::vector<std::string>& args) {
     }).detach();
   });
 
+  std::thread([&rt] { rt.focus.run(); }).detach();  // ends with the process
   // One worker per logical processor; the main thread is one of them.
   unsigned n = std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;

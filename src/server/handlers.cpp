@@ -177,7 +177,7 @@ asio::awaitable<Result<void>> dispatch(Session& s, protocol::Envelope env) {
     co_return r;
   }
   if (type == msg::submit_text) co_return handle_submit_text(s, std::move(env.payload));
-  if (type == msg::clipboard_push) co_return handle_clipboard_push(s, std::move(env.payload), env.seq);
+  if (type == msg::clipboard_push) co_return co_await handle_clipboard_push(s, std::move(env.payload), env.seq);
   if (type == msg::image_send_start) co_return handle_image_start(s, std::move(env.payload));
   if (type == msg::image_send_chunk) co_return handle_image_chunk(s, std::move(env.payload));
   if (type == msg::image_send_commit) co_return co_await handle_image_commit(s, std::move(env.payload));

@@ -87,23 +87,27 @@ Result<void> handle_submit_text(Session& s, json::Value payload) {
   return Ok{};
 }
 
-Result<void> handle_clipboard_push(Session& s, json::Value payload, std::uint64_t seq) {
+asio::awaitable<Result<void>> handle_clipboard_push(Session& s, json::Value payload, std::uint64_t seq) {
   auto p = parse_clipboard_push(std::move(payload));
-  if (!p) return std::move(p).error();
+  if (!p) co_return std::move(p).error();
   if (s.state->is_registered(s.session_id)) {
-    auto& clipboard = *s.services->desktop.clipboard;
-    s.state->with_last_clipboard_hash([&](std::optional<std::string>& last) {
-      if (last && *last == p->content_hash) return;  // a repeat of the last applied push
-      auto outcome = image_clipboard::set_clipboard_text(clipboard, p->text);
-      if (outcome == image_clipboard::ClipboardOutcome::ok) {
-        last = p->content_hash;
-      } else {
-        log::warn(kTarget, "failed to set clipboard", {{"err", image_clipboard::outcome_text(outcome)}});
-      }
+    // On the desktop lane, after the typing and pastes that came before it; the ack waits for it.
+    co_await on_lane(s, [&] {
+      auto& clipboard = *s.services->desktop.clipboard;
+      s.state->with_last_clipboard_hash([&](std::optional<std::string>& last) {
+        if (last && *last == p->content_hash) return;  // a repeat of the last applied push
+        auto outcome = image_clipboard::set_clipboard_text(clipboard, p->text);
+        if (outcome == image_clipboard::ClipboardOutcome::ok) {
+          last = p->content_hash;
+        } else {
+          log::warn(kTarget, "failed to set clipboard", {{"err", image_clipboard::outcome_text(outcome)}});
+        }
+      });
+      return true;
     });
   }
   s.send(msg::ack, ack_payload(seq));
-  return Ok{};
+  co_return Ok{};
 }
 
 Result<void> handle_image_start(Session& s, json::Value payload) {

@@ -82,7 +82,7 @@ boost::asio::awaitable<Result<void>> dispatch(Session& s, protocol::Envelope env
 
 boost::asio::awaitable<Result<void>> handle_pair_request(Session& s, json::Value payload);
 Result<void> handle_submit_text(Session& s, json::Value payload);
-Result<void> handle_clipboard_push(Session& s, json::Value payload, std::uint64_t seq);
+boost::asio::awaitable<Result<void>> handle_clipboard_push(Session& s, json::Value payload, std::uint64_t seq);
 Result<void> handle_image_start(Session& s, json::Value payload);
 Result<void> handle_image_chunk(Session& s, json::Value payload);
 boost::asio::awaitable<Result<void>> handle_image_commit(Session& s, json::Value payload);
