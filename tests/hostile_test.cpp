@@ -202,6 +202,10 @@ TEST(Hostile, UnpairedConnectionsPerAddressAreCapped) {
   auto device = agent.paired_client("A");  // paired connections do not count
   WsClient first(agent.port());
   WsClient second(agent.port());
+  // A round trip each, so that the agent has finished both upgrades (a connection whose upgrade it
+  // has not finished yet still counts as handshaking, and would go first).
+  ASSERT_TRUE(still_served(first, 10));
+  ASSERT_TRUE(still_served(second, 11));
   WsClient third(agent.port());
   EXPECT_TRUE(first.wait_closed());
   EXPECT_TRUE(still_served(second, 1));
