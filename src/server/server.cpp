@@ -344,9 +344,41 @@ asio::awaitable<bool> wait_for_writer(Session& s, asio::steady_timer& pause) {
   }
 }
 
+// What the end of a session undoes, however it ends: a close, an error, an exception, or the
+// runtime destroying the parked coroutine. Both ends leave the registry at once, so a broken
+// session never holds the active slot.
+class SessionEnd {
+ public:
+  SessionEnd(Session& s, std::shared_ptr<bool> stop) : s_(s), stop_(std::move(stop)) {}
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+  // After an error the writer still sends what is queued, then ends; otherwise that is dropped.
+  void send_queued() { drop_queued_ = false; }
+  ~SessionEnd() {
+    try {
+      auto promoted = s_.state->unregister_session(s_.session_id);
+      s_.state->broadcast_device_slot_state();
+      send_focus_to_promoted(*s_.state, promoted);
+      if (s_.device_id) {
+        log::info(kTarget, "session disconnected", {{"session_id", s_.session_id}, {"device_id", *s_.device_id}});
+      }
+    } catch (...) {
+      // Nothing may escape a destructor; the queue below is closed all the same.
+    }
+    if (drop_queued_) *stop_ = true;
+    s_.queue->close();
+  }
+
+ private:
+  Session& s_;
+  std::shared_ptr<bool> stop_;
+  bool drop_queued_ = true;
+};
+
 asio::awaitable<Result<void>> run_session(std::shared_ptr<WsStream> ws, Session& s) {
   auto stop = std::make_shared<bool>(false);
   asio::co_spawn(ws->get_executor(), run_writer(ws, s.queue, stop), asio::detached);
+  SessionEnd end(s, stop);
 
   Result<void> result = Ok{};
   beast::flat_buffer buffer;
@@ -380,17 +412,7 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<WsStream> ws, Session&
     if (!result) break;
   }
 
-  // Both ends leave the registry at once, so a broken session never holds the active slot.
-  auto promoted = s.state->unregister_session(s.session_id);
-  s.state->broadcast_device_slot_state();
-  send_focus_to_promoted(*s.state, promoted);
-  if (s.device_id) {
-    log::info(kTarget, "session disconnected", {{"session_id", s.session_id}, {"device_id", *s.device_id}});
-  }
-  // A normal end drops what is still queued; after an error the writer sends what is queued and
-  // ends.
-  if (result) *stop = true;
-  s.queue->close();
+  if (!result) end.send_queued();
   co_return result;
 }
 
@@ -464,8 +486,12 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<asio::s
   auto id = services->connections->add({s.peer, s.peer_ip, s.session_id, s.flags, close, {}}, *s.state);
   if (id == 0) co_return;
 
+  struct TableEntry {
+    ConnectionTable& table;
+    std::uint64_t id;
+    ~TableEntry() { table.remove(id); }
+  } entry{*services->connections, id};
   auto result = co_await handshake_and_serve(ws, s);
-  services->connections->remove(id);
   if (!result) peer_warn(s, "connection closed with error", {{"addr", s.peer}, {"err", result.error().to_string()}});
 }
 
