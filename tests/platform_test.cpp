@@ -17,6 +17,9 @@ TEST(ErrorValue, ChainAndTheEmptyDefault) {
   EXPECT_EQ(e.to_string(), "failed to save: permission denied");
   EXPECT_EQ(Error().message(), "");
   EXPECT_EQ(Error().to_string(), "");
+  // Codes survive context; a message that merely reads like one is not that code.
+  EXPECT_EQ(Error(ErrorCode::injection_blocked, "InjectionBlocked").context("paste").code(), ErrorCode::injection_blocked);
+  EXPECT_EQ(Error("InjectionBlocked").code(), ErrorCode::unspecified);
 }
 
 TEST(Truthy, OnlyOneAndTrueInAnyCase) {

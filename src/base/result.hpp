@@ -10,16 +10,26 @@
 
 namespace kestrin {
 
-// An error message with the chain of causes below it, outermost first. Shown as the messages
-// joined by ": ".
+// What callers may branch on; the messages are for people and logs only.
+enum class ErrorCode {
+  unspecified,
+  injection_blocked,  // the system refused synthesized input
+};
+
+// An error message with the chain of causes below it, outermost first, and a code that context
+// keeps. Shown as the messages joined by ": ".
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) { chain_.push_back(std::move(message)); }
+  Error(ErrorCode code, std::string message) : code_(code) { chain_.push_back(std::move(message)); }
+
+  ErrorCode code() const { return code_; }
 
   // Wraps this error under a new outer message ("failed to save: permission denied").
   [[nodiscard]] Error context(std::string outer) const& {
     Error e;
+    e.code_ = code_;
     e.chain_.reserve(chain_.size() + 1);
     e.chain_.push_back(std::move(outer));
     e.chain_.insert(e.chain_.end(), chain_.begin(), chain_.end());
@@ -45,6 +55,7 @@ class Error {
   friend bool operator==(const Error&, const Error&) = default;
 
  private:
+  ErrorCode code_ = ErrorCode::unspecified;
   std::vector<std::string> chain_;
 };
 

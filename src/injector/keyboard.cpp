@@ -6,8 +6,8 @@
 
 namespace kestrin::injector {
 
-Error injection_blocked() { return Error("InjectionBlocked"); }
-bool is_injection_blocked(const Error& e) { return e.message() == "InjectionBlocked"; }
+Error injection_blocked() { return Error(ErrorCode::injection_blocked, "InjectionBlocked"); }
+bool is_injection_blocked(const Error& e) { return e.code() == ErrorCode::injection_blocked; }
 
 namespace {
 
