@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "tls_client.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -41,14 +43,7 @@ namespace {
 
 unsigned short g_port = 0;
 
-asio::ssl::context& tls() {
-  static asio::ssl::context ctx = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    c.set_verify_mode(asio::ssl::verify_none);
-    return c;
-  }();
-  return ctx;
-}
+asio::ssl::context& tls() { return kestrin::bench::tls_client(); }
 
 // Strangers connect from 127.0.0.1, the trusted devices from 127.0.0.2: another machine on the
 // LAN, which the strangers' wrong codes must not lock out.

@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "tls_client.hpp"
+
 #include "image_clipboard/decode.hpp"
 #include "protocol/base64.hpp"
 
@@ -52,14 +54,7 @@ bool g_agent = true;
 unsigned short g_port = 0;
 std::string g_code;
 
-asio::ssl::context& tls() {
-  static asio::ssl::context ctx = [] {
-    asio::ssl::context c(asio::ssl::context::tls_client);
-    c.set_verify_mode(asio::ssl::verify_none);
-    return c;
-  }();
-  return ctx;
-}
+asio::ssl::context& tls() { return kestrin::bench::tls_client(); }
 
 double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
 
