@@ -2,7 +2,7 @@
 # Installs the Debian packages the builds need. Idempotent: installs only what is missing,
 # runs `apt-get update` at most once, never upgrades unrelated packages.
 #
-#   scripts/install-deps.sh [native] [windows] [wine] [fuzz] [openssl-src] [image-src]
+#   scripts/install-deps.sh [native] [windows] [wine] [fuzz] [openssl-src] [image-src] [package]
 #
 # With no argument: native only.
 set -euo pipefail
@@ -22,6 +22,7 @@ for g in "${groups[@]}"; do
     image-src) pkgs+=(dpkg-dev make nasm cmake ninja-build) ;;
     wine)    pkgs+=(wine wine64 xvfb x11-utils imagemagick fonts-wqy-microhei) ;;
     fuzz)    pkgs+=(clang libclang-rt-14-dev) ;;
+    package) pkgs+=(nsis) ;;
     *) echo "install-deps: unknown group '$g'" >&2; exit 2 ;;
   esac
 done

@@ -78,9 +78,18 @@ sleep 1
 device type "typed from Linux é 中 😀" || e2e_ok=0
 device clip "pushed 中" || e2e_ok=0
 rm -rf "$work"
+# One agent per session, headless ones too: a second start ends at once with 0 and never listens.
+second_port=$((port + 5))
+second_status=0
+KESTRIN_HEADLESS=1 KESTRIN_DATA_DIR='C:\kestrin-e2e' KESTRIN_BIND_ADDR="127.0.0.1:$second_port" \
+  KESTRIN_DISCOVERY_BIND_ADDR=127.0.0.1:$((second_port + 1)) timeout 60 wine build/windows/src/kestrin-agent.exe \
+  </dev/null >/dev/null 2>&1 || second_status=$?
+[ "$second_status" = 0 ] || { echo "a second agent ended with status $second_status"; e2e_ok=0; }
+if (exec 3<>"/dev/tcp/127.0.0.1/$second_port") 2>/dev/null; then echo "a second agent listens"; e2e_ok=0; fi
 touch "$data/done"
 wait "$window_pid" || true
 kill "$agent_pid" 2>/dev/null || true
+wait "$agent_pid" 2>/dev/null || true  # its session lock goes with it
 tr -d '\r' <"$window_out"
 grep -qF "EDIT:typed from Linux é 中 😀" "$window_out" || { echo "the text did not arrive in the edit control"; e2e_ok=0; }
 grep -qF "CLIP:pushed 中" "$window_out" || { echo "the pushed text is not on the clipboard"; e2e_ok=0; }
@@ -125,6 +134,84 @@ grep -q "MANAGER_DISCONNECT" "$work/watch.out" || { echo "the device was not tol
 [ "$agent_status" = 0 ] || { echo "the agent ended with status $agent_status after Exit"; cc_ok=0; }
 rm -rf "$work"
 if [ $cc_ok = 1 ]; then echo "ok control_center_end_to_end"; passed=$((passed + 1)); else echo "FAILED control_center_end_to_end"; failed=$((failed + 1)); status=1; fi
+
+# A second start shows the hidden window of the running agent and ends with 0; at sign-out the
+# devices get a normal close (1000) and the log says so.
+ie_ok=1
+ie_port=$((port + 20))
+fresh_data "$cc_fp"
+# Wine sets PROGRAMDATA itself: the log is the prefix's, and only new lines count.
+logs="$WINEPREFIX/drive_c/ProgramData/Kestrin/logs"
+count_session_end() { cat "$logs"/agent.log.* 2>/dev/null | grep -cF "desktop session ending; closing connections" || true; }
+ends_before=$(count_session_end)
+KESTRIN_START_MINIMIZED=1 start_agent "$ie_port" 180
+work=$(mktemp -d)
+write_profile "$work/profile.json" "$ie_port" "$cc_fp"
+timeout 150 build/linux/tools/kestrin_device/kestrin-device watch --profile "$work/profile.json" >"$work/watch.out" 2>&1 &
+watch_pid=$!
+for _ in $(seq 1 300); do grep -q "^slot:" "$work/watch.out" && break; sleep 0.2; done
+timeout 170 wine "$tests" --instance-probe "$(winepath -w build/windows/src/kestrin-agent.exe 2>/dev/null)" \
+  </dev/null >"$work/probe.out" 2>/dev/null || ie_ok=0
+agent_status=0
+wait "$agent_pid" || agent_status=$?
+wait "$watch_pid" || true
+tr -d '\r' <"$work/probe.out"
+for line in VISIBLE-AT-START:0 SECOND-EXIT:0 SHOWN QUERY:1 SESSION-ENDED EXITED; do
+  grep -q "^$line" "$work/probe.out" || { echo "the probe did not report $line"; ie_ok=0; }
+done
+grep -qF "the agent closed the connection (code 1000)" "$work/watch.out" || {
+  echo "the device was not closed normally at sign-out"; cat "$work/watch.out"; ie_ok=0; }
+[ "$(count_session_end)" -gt "$ends_before" ] || { echo "the log does not show the end of the session"; ie_ok=0; }
+[ "$agent_status" = 0 ] || { echo "the agent ended with status $agent_status after Exit"; ie_ok=0; }
+rm -rf "$work"
+if [ $ie_ok = 1 ]; then echo "ok single_instance_and_session_end"; passed=$((passed + 1)); else echo "FAILED single_instance_and_session_end"; failed=$((failed + 1)); status=1; fi
+
+# The installer, silently as an administrator's deployment would run it: files, shortcut, Apps &
+# features entry and sign-in value; the installed agent answers a device; the uninstaller removes
+# all of it and keeps the data folder.
+inst_ok=1
+scripts/package-windows.sh >/dev/null
+setup=$(ls build/windows/kestrin-setup-*.exe | head -n 1)
+installed="$WINEPREFIX/drive_c/Program Files/Kestrin"
+shortcut="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Kestrin.lnk"
+run_value() { wine reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v Kestrin 2>/dev/null | tr -d '\r'; }
+uninstall_entry() { wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kestrin' 2>/dev/null | tr -d '\r'; }
+timeout 120 wine "$setup" /S </dev/null >/dev/null 2>&1 || { echo "the installer failed"; inst_ok=0; }
+for f in kestrin-agent.exe kestrin-device.exe uninstall.exe install.log; do
+  [ -f "$installed/$f" ] || { echo "not installed: $f"; inst_ok=0; }
+done
+[ -f "$shortcut" ] || { echo "no Start menu shortcut"; inst_ok=0; }
+run_value | grep -qF '"C:\Program Files\Kestrin\kestrin-agent.exe" --start-minimized' || { echo "no sign-in value"; inst_ok=0; }
+entry=$(uninstall_entry)
+for field in "DisplayName    REG_SZ    Kestrin" "DisplayVersion    REG_SZ    $(basename "$setup" .exe | sed 's/kestrin-setup-//')" \
+  "Publisher    REG_SZ    Kestrin" 'UninstallString    REG_SZ    "C:\Program Files\Kestrin\uninstall.exe"' EstimatedSize DisplayIcon; do
+  echo "$entry" | grep -qF "$field" || { echo "the uninstall entry lacks $field"; inst_ok=0; }
+done
+inst_port=$((port + 30))
+fresh_data "$cc_fp"
+KESTRIN_DATA_DIR='C:\kestrin-e2e' KESTRIN_PAIR_CODE=246810 KESTRIN_HEADLESS=1 KESTRIN_BIND_ADDR="127.0.0.1:$inst_port" \
+  KESTRIN_DISCOVERY_BIND_ADDR=127.0.0.1:$((inst_port + 1)) timeout 120 wine 'C:\Program Files\Kestrin\kestrin-agent.exe' \
+  </dev/null >/dev/null 2>&1 &
+agent_pid=$!
+for _ in $(seq 1 150); do (exec 3<>"/dev/tcp/127.0.0.1/$inst_port") 2>/dev/null && break; sleep 0.2; done
+work=$(mktemp -d)
+write_profile "$work/profile.json" "$inst_port" "$cc_fp"
+timeout 8 build/linux/tools/kestrin_device/kestrin-device watch --profile "$work/profile.json" >"$work/watch.out" 2>&1 || true
+grep -q "^slot:" "$work/watch.out" || { echo "the installed agent did not answer"; cat "$work/watch.out"; inst_ok=0; }
+kill "$agent_pid" 2>/dev/null || true
+wait "$agent_pid" 2>/dev/null || true
+rm -rf "$work"
+mkdir -p "$WINEPREFIX/drive_c/ProgramData/Kestrin"  # the data folder the agent keeps there
+timeout 120 wine "C:\\Program Files\\Kestrin\\uninstall.exe" /S </dev/null >/dev/null 2>&1 || { echo "the uninstaller failed"; inst_ok=0; }
+# The uninstaller runs from a copy in the temporary folder and returns at once.
+for _ in $(seq 1 150); do [ -e "$installed/kestrin-agent.exe" ] || break; sleep 0.2; done
+for _ in $(seq 1 50); do [ -e "$installed" ] || break; sleep 0.2; done
+[ ! -e "$installed" ] || { echo "the program folder is still there"; ls "$installed"; inst_ok=0; }
+[ ! -e "$shortcut" ] || { echo "the shortcut is still there"; inst_ok=0; }
+[ -z "$(run_value)" ] || { echo "the sign-in value is still there"; inst_ok=0; }
+[ -z "$(uninstall_entry)" ] || { echo "the uninstall entry is still there"; inst_ok=0; }
+[ -d "$WINEPREFIX/drive_c/ProgramData/Kestrin" ] || { echo "the data folder was removed"; inst_ok=0; }
+if [ $inst_ok = 1 ]; then echo "ok installer"; passed=$((passed + 1)); else echo "FAILED installer"; failed=$((failed + 1)); status=1; fi
 
 echo "windows: ${passed:-0} passed, ${failed:-0} failed"
 exit $status

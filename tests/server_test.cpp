@@ -361,6 +361,28 @@ TEST(Server, ConnectionLimitClosesTheOldestUnpairedConnection) {
   EXPECT_TRUE(paired->recv_type("ack"));
 }
 
+TEST(Server, EndOfSessionClosesEveryConnectionNormallyAndRefusesNewOnes) {
+  AgentFixture agent;
+  agent.trust("A");
+  auto paired = agent.paired_client("A");
+  WsClient stranger(agent.port());
+  stranger.send("heartbeat", "{}", 1);
+  ASSERT_TRUE(stranger.recv_type("ack"));
+
+  EXPECT_EQ(agent.services->close_all_connections(5s), 0u);
+  for (WsClient* c : {paired.get(), &stranger}) {
+    EXPECT_TRUE(c->wait_closed());
+    EXPECT_EQ(c->close_code(), 1000);
+  }
+  EXPECT_TRUE(agent.state->sessions_snapshot().empty());
+  // A device that tries again is closed at once, before or after its handshake.
+  try {
+    WsClient late(agent.port());
+    EXPECT_TRUE(late.wait_closed());
+  } catch (const std::exception&) {
+  }
+}
+
 TEST(Server, HeartbeatFloodFromADeviceThatDoesNotReadLosesNothing) {
   AgentFixture agent;
   agent.trust("A");

@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "state/agent_state.hpp"
 #include "state/store.hpp"
 #include "state/ui_language.hpp"
@@ -201,6 +203,24 @@ TEST(StateFiles, StaleTemporaryFilesAreRemovedAtStart) {
   for (const auto& e : fs::directory_iterator(dir / "data")) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"other.tmp-1", "trusted_devices.json"}));
+}
+
+TEST(StateFiles, PrivateFoldersAreMadeOrTightenedToTheOwner) {
+  test::TempDir dir;
+  const auto folder = dir / "Kestrin";
+  auto mode = [&] {
+    struct stat st {};
+    ::stat(folder.c_str(), &st);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(*platform::make_private_dir(folder), platform::PrivateDir::created);
+  EXPECT_EQ(mode(), 0700u);
+  ::chmod(folder.c_str(), 0755);  // as a folder made by hand usually is
+  EXPECT_EQ(*platform::make_private_dir(folder), platform::PrivateDir::tightened);
+  EXPECT_EQ(mode(), 0700u);
+  EXPECT_EQ(*platform::make_private_dir(folder), platform::PrivateDir::unchanged);
+  std::ofstream(dir / "file") << "x";
+  EXPECT_FALSE(platform::make_private_dir(dir / "file" / "below").ok());
 }
 
 TEST(Settings, ConcurrentUpdatesOfBothFieldsBothLand) {

@@ -22,8 +22,10 @@
 #include "server/server.hpp"
 #include "main/desktop.hpp"
 #include "main/fatal_error.hpp"
+#include "main/instance.hpp"
 #include "main/logging.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "state/agent_state.hpp"
 #include "ui/control_center.hpp"
@@ -48,6 +50,15 @@ state::UiLanguage initial_language(const std::filesystem::path& settings_path) {
     if (auto lang = state::parse_ui_language(*settings->ui_language)) return *lang;
   }
   return ui::os_default_language();
+}
+
+// Windows is ending the user's session: the devices get an ordinary close (so they show a
+// disconnect, not an error) and the log reaches the disk before the process is ended.
+void end_of_session(server::ServerServices& services) {
+  log::info(log::kAgent, "desktop session ending; closing connections");
+  const std::size_t open = services.close_all_connections(std::chrono::seconds(3));
+  if (open > 0) log::warn(log::kAgent, "connections still open at the end of the session", {{"connections", open}});
+  log::flush();
 }
 
 struct Runtime {
@@ -116,9 +127,12 @@ asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::
 
   // The Control Center owns one thread of the blocking pool for its whole life; its end is the
   // agent's end.
+  ui::ControlCenterOptions options{.start_minimized = start_minimized, .on_session_end = [services] {
+                                      end_of_session(*services);
+                                    }};
   auto control_center = [state, handles = ui::UiRuntime{rt.io.get_executor(), rt.blocking.get_executor()},
-                         start_minimized]() -> asio::awaitable<Result<void>> {
-    co_return ui::run_control_center(state, handles, start_minimized);
+                         options]() -> asio::awaitable<Result<void>> {
+    co_return ui::run_control_center(state, handles, options);
   };
   Result<void> ended;
   try {
@@ -140,9 +154,26 @@ asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::
 }  // namespace
 
 int run_agent_process(const std::vector<std::string>& args) {
+  // A second start only brings the running agent's window forward.
+  if (!claim_single_instance()) return 0;
   auto env = platform::process_env();
   auto log_dir = log_directory(env);
+  // The key, the pair code, the trusted devices, the logs and pasted images are nobody else's
+  // business: their folders are made private before anything is written into them.
+  std::vector<std::pair<std::filesystem::path, Result<platform::PrivateDir>>> private_dirs;
+  for (const auto& dir : {log_dir.parent_path(), config::data_dir(env)}) {
+    if (private_dirs.empty() || private_dirs.front().first != dir) {
+      private_dirs.emplace_back(dir, platform::make_private_dir(dir));
+    }
+  }
   setup_logging(log_dir, env);
+  for (const auto& [dir, result] : private_dirs) {
+    if (!result) {
+      log::warn(log::kAgent, "could not make a data folder private", {{"path", dir}, {"err", result.error().to_string()}});
+    } else if (*result == platform::PrivateDir::tightened) {
+      log::info(log::kAgent, "data folder was readable by others; access tightened", {{"path", dir}});
+    }
+  }
 
   Runtime rt;
   std::promise<int> status;

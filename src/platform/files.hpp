@@ -41,3 +41,15 @@ Result<std::filesystem::path> move_aside_as_broken(const std::filesystem::path& 
 std::string os_error_text(const std::error_code& ec);
 
 }  // namespace kestrin::platform
+
+namespace kestrin::platform {
+
+enum class PrivateDir { unchanged, created, tightened };
+
+// Makes `dir` (with missing parents) private to the user running the agent: on Windows a
+// protected access list of its own (full control for SYSTEM, Administrators and this user,
+// inherited by everything inside, nothing inherited from the parent); elsewhere mode 0700.
+// `tightened`: the folder existed and others could reach it.
+Result<PrivateDir> make_private_dir(const std::filesystem::path& dir);
+
+}  // namespace kestrin::platform

@@ -47,6 +47,7 @@ class ConnectionTable {
     std::string session_id;
     std::shared_ptr<ConnFlags> flags;
     std::function<void()> close;
+    std::function<void()> close_normally;  // a WebSocket close once upgraded, else as `close`
     std::chrono::steady_clock::time_point last_registered;  // or accepted
   };
 
@@ -60,6 +61,7 @@ class ConnectionTable {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
+      if (closed_) return 0;
       std::size_t unpaired_here = 0;
       for (const auto& [k, e] : entries_) unpaired_here += e.ip == entry.ip && !st.is_registered(e.session_id);
       if (unpaired_here >= limits_.max_unpaired_per_address) {
@@ -87,6 +89,22 @@ class ConnectionTable {
   void remove(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     entries_.erase(id);
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+  // Refuses new connections from now on and closes every open one normally.
+  void close_all_normally() {
+    std::vector<std::function<void()>> closing;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      for (const auto& [id, e] : entries_) closing.push_back(e.close_normally);
+    }
+    for (auto& close : closing) close();
   }
 
   // Closes connections that have gone `limit` without a registered session (other than those whose
@@ -142,6 +160,7 @@ class ConnectionTable {
   std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;
   std::uint64_t next_id_ = 0;
+  bool closed_ = false;
 };
 
 struct DesktopLane::Impl {
@@ -176,6 +195,16 @@ ServerServices::ServerServices(std::shared_ptr<pairing::Prompter> p, Desktop d, 
       limits(l),
       connections(std::make_unique<ConnectionTable>(limits, peer_warnings)) {}
 ServerServices::~ServerServices() = default;
+
+std::size_t ServerServices::close_all_connections(std::chrono::milliseconds limit) {
+  connections->close_all_normally();
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::size_t open = connections->size();
+    if (open == 0 || std::chrono::steady_clock::now() >= end) return open;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 namespace {
 
@@ -483,7 +512,20 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<asio::s
       if (auto w = weak.lock()) beast::get_lowest_layer(*w).close();
     });
   };
-  auto id = services->connections->add({s.peer, s.peer_ip, s.session_id, s.flags, close, {}}, *s.state);
+  auto close_normally = [weak, ex = ws->get_executor()] {
+    asio::post(ex, [weak] {
+      auto w = weak.lock();
+      if (!w) return;
+      if (!w->is_open()) {  // still in its handshakes: nothing to say goodbye with
+        beast::get_lowest_layer(*w).close();
+        return;
+      }
+      // The reader then sees the device's answering close and the session ends as usual.
+      w->async_close(websocket::close_code::normal, [w](boost::system::error_code) {});
+    });
+  };
+  auto id = services->connections->add({s.peer, s.peer_ip, s.session_id, s.flags, close, close_normally, {}},
+                                       *s.state);
   if (id == 0) co_return;
 
   struct TableEntry {

@@ -91,6 +91,11 @@ struct ServerServices {
                  ServerLimits limits = {});
   ~ServerServices();
 
+  // For the end of the user's session (sign-out, shutdown): refuses new connections, closes the
+  // open ones with a normal WebSocket close and waits up to `limit` for them to end. Returns how
+  // many were still open. Blocks: never call it on an I/O thread.
+  std::size_t close_all_connections(std::chrono::milliseconds limit);
+
   std::shared_ptr<pairing::Prompter> prompter;
   // The blocking pool: dialogs (and later injection jobs) run there.
   boost::asio::any_io_executor blocking;

@@ -136,9 +136,16 @@ class ControlCenterCore {
   SharedCells cells_;
 };
 
+struct ControlCenterOptions {
+  bool start_minimized = false;  // the command line's --start-minimized
+  // Called on the UI thread when the user's desktop session ends (sign-out, shutdown), before the
+  // system may end the process.
+  std::function<void()> on_session_end;
+};
+
 // Builds the Control Center window and runs its message loop on the calling thread until the
 // user exits (success), or fails to build it (the error names the step, in Chinese, followed by
 // the system's reason). Windows only; elsewhere it reports that there is no window.
-Result<void> run_control_center(std::shared_ptr<state::AgentState> st, UiRuntime rt, bool start_minimized);
+Result<void> run_control_center(std::shared_ptr<state::AgentState> st, UiRuntime rt, ControlCenterOptions options);
 
 }  // namespace kestrin::ui

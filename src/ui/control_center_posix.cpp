@@ -3,7 +3,7 @@
 namespace kestrin::ui {
 
 // The Linux agent has no window; start-up never asks for one there.
-Result<void> run_control_center(std::shared_ptr<state::AgentState>, UiRuntime, bool) {
+Result<void> run_control_center(std::shared_ptr<state::AgentState>, UiRuntime, ControlCenterOptions) {
   return Error("the Control Center needs a Windows desktop");
 }
 

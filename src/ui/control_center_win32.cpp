@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/log.hpp"
 #include "platform/files.hpp"
 #include "platform/wide_win32.hpp"
 #include "ui/icon.hpp"
@@ -172,14 +173,18 @@ const std::array<ItemSpec, 6> kTrayItems{{{kTrayOpenItem, "控制中心"},
                                           {kTrayChineseItem, "中文"},
                                           {kTrayEnglishItem, "English"},
                                           {kTrayExitItem, "退出"}}};
-const std::array<ItemSpec, 4> kSettingsItems{{{kRemoveTrustItem, "移除信任"},
+const std::array<ItemSpec, 5> kSettingsItems{{{kRemoveTrustItem, "移除信任"},
                                               {kRegeneratePairCodeItem, "重新生成配对码"},
                                               {kSettingsChineseItem, "中文"},
-                                              {kSettingsEnglishItem, "English"}}};
+                                              {kSettingsEnglishItem, "English"},
+                                              {kStartAtSignInItem, "登录时启动"}}};
 
 class ControlCenterWindow final : public ControlCenterView {
  public:
-  ControlCenterWindow() : taskbar_created_(::RegisterWindowMessageW(L"TaskbarCreated")) {}
+  explicit ControlCenterWindow(std::function<void()> on_session_end)
+      : taskbar_created_(::RegisterWindowMessageW(L"TaskbarCreated")),
+        show_request_(::RegisterWindowMessageW(kShowControlCenterMessage)),
+        on_session_end_(std::move(on_session_end)) {}
   ControlCenterWindow(const ControlCenterWindow&) = delete;
   ControlCenterWindow& operator=(const ControlCenterWindow&) = delete;
   // The window outlives the members declared after it; its procedure must not reach them.
@@ -306,6 +311,8 @@ class ControlCenterWindow final : public ControlCenterView {
     set_item_text(settings, kSettingsEnglishItem, t.settings_english_item);
     check_item(settings, kSettingsChineseItem, t.chinese_checked);
     check_item(settings, kSettingsEnglishItem, t.english_checked);
+    set_item_text(settings, kStartAtSignInItem, t.start_at_sign_in_item);
+    check_item(settings, kStartAtSignInItem, starts_at_sign_in());
   }
 
   std::optional<std::size_t> selected_row() const override {
@@ -367,11 +374,22 @@ class ControlCenterWindow final : public ControlCenterView {
         // Right button released on the icon (or the keyboard's menu key); left clicks do nothing.
         if (LOWORD(lp) == WM_RBUTTONUP || LOWORD(lp) == WM_CONTEXTMENU) show_menu(tray_menu_.get());
         return true;
+      case WM_ENDSESSION:
+        // Sign-out or shutdown: the devices get an ordinary close and the log is written out
+        // before the system ends the process.
+        if (wp != FALSE && on_session_end_) on_session_end_();
+        return true;
       case WM_COMMAND:
         if (lp != 0) return HIWORD(wp) == BN_CLICKED && on_button(reinterpret_cast<HWND>(lp));
         if (HIWORD(wp) == 0) return on_menu_item(LOWORD(wp));
         return false;
       default:
+        // A second start of the agent asks for the window.
+        if (msg == show_request_ && msg != 0) {
+          core_->open_control_center();
+          ::SetForegroundWindow(window_.get());
+          return true;
+        }
         return false;
     }
   }
@@ -407,9 +425,18 @@ class ControlCenterWindow final : public ControlCenterView {
       case kTrayExitItem: exit(); break;
       case kRemoveTrustItem: core_->remove_selected_trust(); break;
       case kRegeneratePairCodeItem: core_->regenerate_pair_code(); break;
+      case kStartAtSignInItem: toggle_start_at_sign_in(); break;
       default: return false;
     }
     return true;
+  }
+
+  void toggle_start_at_sign_in() {
+    if (auto r = set_start_at_sign_in(!starts_at_sign_in()); !r) {
+      log::warn("kestrin_windows_agent::ui", "could not change the sign-in entry", {{"err", r.error().to_string()}});
+    }
+    // The check mark shows what took effect.
+    check_item(settings_menu_.get(), kStartAtSignInItem, starts_at_sign_in());
   }
 
   // The menu opens at the cursor after the window comes to the foreground, so that a click
@@ -439,6 +466,8 @@ class ControlCenterWindow final : public ControlCenterView {
   }
 
   const UINT taskbar_created_;
+  const UINT show_request_;
+  const std::function<void()> on_session_end_;
   // Declared in order of creation; released in reverse.
   WindowClass class_;
   Font default_font_, title_font_, body_font_;
@@ -453,7 +482,42 @@ class ControlCenterWindow final : public ControlCenterView {
   bool routing_ = false;
 };
 
+// The quoted path of this executable and the start-up flag.
+std::wstring sign_in_command() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  return L"\"" + path + L"\" --start-minimized";
+}
+
 }  // namespace
+
+bool starts_at_sign_in() {
+  return ::RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, RRF_RT_REG_SZ, nullptr, nullptr, nullptr) ==
+         ERROR_SUCCESS;
+}
+
+Result<void> set_start_at_sign_in(bool enabled) {
+  LSTATUS rc;
+  if (enabled) {
+    const std::wstring command = sign_in_command();
+    if (command.empty()) return Error("could not find the agent's own path");
+    rc = ::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, command.c_str(),
+                           static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  } else {
+    rc = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
+    if (rc == ERROR_FILE_NOT_FOUND) rc = ERROR_SUCCESS;
+  }
+  if (rc != ERROR_SUCCESS) return Error(platform::os_error_text(std::error_code(static_cast<int>(rc), std::system_category())));
+  return Ok{};
+}
 
 HICON small_icon_from_ico(std::span<const std::uint8_t> ico) {
   const int cx = ::GetSystemMetrics(SM_CXSMICON), cy = ::GetSystemMetrics(SM_CYSMICON);
@@ -464,7 +528,7 @@ HICON small_icon_from_ico(std::span<const std::uint8_t> ico) {
 }
 
 Result<void> run_control_center_window(std::shared_ptr<state::AgentState> st, UiRuntime rt, WindowOptions options) {
-  auto window = std::make_unique<ControlCenterWindow>();
+  auto window = std::make_unique<ControlCenterWindow>(options.on_session_end);
   if (auto built = window->build(); !built) return built.error();
   window->start(std::move(st), rt);
   auto env_value = options.env ? options.env("KESTRIN_START_MINIMIZED") : std::nullopt;
@@ -476,9 +540,11 @@ Result<void> run_control_center_window(std::shared_ptr<state::AgentState> st, Ui
 
 }  // namespace win32
 
-Result<void> run_control_center(std::shared_ptr<state::AgentState> st, UiRuntime rt, bool start_minimized) {
+Result<void> run_control_center(std::shared_ptr<state::AgentState> st, UiRuntime rt, ControlCenterOptions options) {
   return win32::run_control_center_window(std::move(st), std::move(rt),
-                                          {.env = platform::process_env(), .start_minimized = start_minimized});
+                                          {.env = platform::process_env(),
+                                           .start_minimized = options.start_minimized,
+                                           .on_session_end = std::move(options.on_session_end)});
 }
 
 }  // namespace kestrin::ui

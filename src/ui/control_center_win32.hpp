@@ -43,11 +43,19 @@ enum MenuItemId : UINT {
   kRegeneratePairCodeItem,
   kSettingsChineseItem,
   kSettingsEnglishItem,
+  kStartAtSignInItem,
 };
 
 // The notification-area icon reports mouse events to the window with this message.
 inline constexpr UINT kTrayMessage = WM_APP + 1;
 inline constexpr UINT_PTR kRefreshTimerId = 1;
+// Registered window message (RegisterWindowMessageW) that a second start of the agent broadcasts
+// so that the running one shows its Control Center.
+inline constexpr wchar_t kShowControlCenterMessage[] = L"Kestrin.ShowControlCenter";
+// The per-user sign-in entry: HKEY_CURRENT_USER\<kRunKey>, value kRunValue, holding the quoted
+// executable path followed by --start-minimized. The installer writes the same value.
+inline constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr wchar_t kRunValue[] = L"Kestrin";
 inline constexpr UINT kRefreshIntervalMs = 2500;
 
 struct BuiltWindow {
@@ -62,7 +70,15 @@ struct WindowOptions {
   // Called on the UI thread when the window is built and shown or hidden, just before the
   // message loop.
   std::function<void(const BuiltWindow&)> on_built;
+  // Called on the UI thread when Windows ends the session (sign-out, shutdown): the process may be
+  // ended as soon as the window has answered, so whatever must reach the devices or the disk is
+  // done before it returns.
+  std::function<void()> on_session_end;
 };
+
+// Whether the sign-in entry starts this executable; adds it (with --start-minimized) or removes it.
+bool starts_at_sign_in();
+Result<void> set_start_at_sign_in(bool enabled);
 
 // The icon of the window and the tray, at the small-icon size, from the bytes of an ICO file; null
 // when they do not make an icon (the caller falls back to the system information icon).

@@ -26,6 +26,7 @@ StaticTexts static_texts(state::UiLanguage lang) {
   // The settings menu marks the current language in its text as well (" ✓", U+2713).
   s.settings_chinese_item = zh ? "中文 \xe2\x9c\x93" : "中文";
   s.settings_english_item = zh ? "English" : "English \xe2\x9c\x93";
+  s.start_at_sign_in_item = t("登录时启动", "Start at sign-in");
   s.chinese_checked = zh;
   s.english_checked = !zh;
   return s;

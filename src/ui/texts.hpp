@@ -30,6 +30,7 @@ struct StaticTexts {
   std::string regenerate_pair_code_item;
   std::string settings_chinese_item;
   std::string settings_english_item;
+  std::string start_at_sign_in_item;  // checked while the sign-in entry exists
   // Check marks of both menus' language items.
   bool chinese_checked = false;
   bool english_checked = false;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "harness.hpp"
@@ -81,6 +82,7 @@ class ControlCenterRun {
       return it->second;
     };
     options.start_minimized = start_minimized;
+    options.on_session_end = [this] { ++session_ends; };
     options.on_built = [this, signal](const BuiltWindow& w) {
       this->w = w;
       visible_at_start = ::IsWindowVisible(w.window) != FALSE;
@@ -130,6 +132,7 @@ class ControlCenterRun {
   bool visible_at_start = false;
   std::vector<std::string> first_rows;
   std::atomic<bool> ended{false};
+  std::atomic<int> session_ends{0};
   Result<void> result = Error("still running");
 
  private:
@@ -233,7 +236,7 @@ WTEST(control_center_builds_every_control_in_place) {
   CHECK_EQ(run.text(kNoteLabelId), std::string("Pair code can be regenerated (new devices must use the new code)"));
 
   CHECK_EQ(::GetMenuItemCount(run.w.tray_menu), 6);
-  CHECK_EQ(::GetMenuItemCount(run.w.settings_menu), 4);
+  CHECK_EQ(::GetMenuItemCount(run.w.settings_menu), 5);
   CHECK_EQ(menu_text(run.w.tray_menu, kTrayOpenItem), std::string("Control Center"));
   CHECK_EQ(menu_text(run.w.tray_menu, kTrayChineseItem), std::string("中文"));
   CHECK_EQ(menu_text(run.w.settings_menu, kRemoveTrustItem), std::string("Remove selected trust"));
@@ -454,9 +457,101 @@ int control_center_probe(const char* dir) {
   return 0;
 }
 
+int instance_probe(const char* agent_exe) {
+  auto step_failed = [](const char* step) {
+    std::printf("PROBE-FAILED: %s\n", step);
+    return 1;
+  };
+  HWND w = nullptr;
+  if (!wait_until([&] { return (w = ::FindWindowW(kWindowClass, nullptr)) != nullptr; }, 90000)) {
+    return step_failed("no Control Center window");
+  }
+  std::printf("VISIBLE-AT-START:%d\n", ::IsWindowVisible(w) ? 1 : 0);
+
+  // A second start, as from the Start menu: same session, same environment.
+  std::wstring command = L"\"" + wide(agent_exe) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+    return step_failed("could not start the second agent");
+  }
+  DWORD code = 999;
+  if (::WaitForSingleObject(pi.hProcess, 60000) == WAIT_OBJECT_0) ::GetExitCodeProcess(pi.hProcess, &code);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  std::printf("SECOND-EXIT:%lu\n", code);
+  if (!wait_until([&] { return ::IsWindowVisible(w) != FALSE; }, 30000)) return step_failed("the window stayed hidden");
+  std::printf("SHOWN\n");
+
+  // Sign-out, as Windows announces it to every top-level window.
+  DWORD_PTR answer = 0;
+  ::SendMessageTimeoutW(w, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
+  std::printf("QUERY:%d\n", answer != 0 ? 1 : 0);
+  if (!::SendMessageTimeoutW(w, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 20000, &answer)) {
+    return step_failed("WM_ENDSESSION was not answered");
+  }
+  std::printf("SESSION-ENDED\n");
+
+  ::PostMessageW(w, WM_COMMAND, MAKEWPARAM(kTrayExitItem, 0), 0);
+  if (!wait_until([&] { return !::IsWindow(w); }, 30000)) return step_failed("the window outlived Exit");
+  std::printf("EXITED\n");
+  return 0;
+}
+
 }  // namespace kestrin::wintest
 
 #include "ui/icon.hpp"
+
+namespace {
+std::optional<std::wstring> run_value() {
+  wchar_t buf[1024];
+  DWORD size = sizeof buf;
+  if (::RegGetValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, RRF_RT_REG_SZ, nullptr, buf, &size) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return std::wstring(buf);
+}
+}  // namespace
+
+WTEST(control_center_sign_in_item_adds_and_removes_the_run_value) {
+  ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
+  ControlCenterRun run({.ui_language = state::UiLanguage::english});
+  CHECK(run.ready());
+  HMENU m = run.w.settings_menu;
+  CHECK_EQ(menu_text(m, kStartAtSignInItem), std::string("Start at sign-in"));
+  CHECK(!checked(m, kStartAtSignInItem));
+
+  run.choose(kStartAtSignInItem);
+  auto value = run_value();
+  CHECK(value.has_value());
+  // The quoted path of the running executable, then the flag.
+  CHECK(value->starts_with(L"\""));
+  CHECK(value->ends_with(L"kestrin_win32_tests.exe\" --start-minimized"));
+  CHECK(checked(m, kStartAtSignInItem));
+  CHECK(starts_at_sign_in());
+
+  // The mark follows the entry, not the language: it survives the texts being replaced.
+  run.choose(kSettingsChineseItem);
+  CHECK_EQ(menu_text(m, kStartAtSignInItem), std::string("登录时启动"));
+  CHECK(checked(m, kStartAtSignInItem));
+
+  run.choose(kStartAtSignInItem);
+  CHECK(!run_value().has_value());
+  CHECK(!checked(m, kStartAtSignInItem));
+  CHECK(set_start_at_sign_in(false));  // removing what is not there is no failure
+}
+
+WTEST(control_center_session_end_runs_only_when_the_session_really_ends) {
+  ControlCenterRun run({.ui_language = state::UiLanguage::english});
+  CHECK(run.ready());
+  CHECK(::SendMessageW(run.w.window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) != 0);  // we never object
+  ::SendMessageW(run.w.window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);  // cancelled by someone else
+  CHECK_EQ(run.session_ends.load(), 0);
+  ::SendMessageW(run.w.window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  CHECK_EQ(run.session_ends.load(), 1);
+  CHECK(!run.ended.load());  // the window stays until the system ends the process
+}
 
 WTEST(control_center_icon_from_the_ico_bytes) {
   HICON icon = small_icon_from_ico(kestrin::ui::app_icon_bytes());

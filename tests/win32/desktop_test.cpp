@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <commctrl.h>
 #include <shellapi.h>
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "pairing/prompter.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/private_dir_win32.hpp"
 #include "platform/random.hpp"
 #include "platform/text.hpp"
 
@@ -241,6 +244,68 @@ WTEST(atomic_file_replacement) {
   CHECK_EQ(*platform::read_file(file), std::string("second"));
   ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
   std::filesystem::remove_all(dir);
+}
+
+namespace {
+
+// The descriptor of an SDDL text (freed with LocalFree).
+PSECURITY_DESCRIPTOR descriptor(const std::wstring& sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr);
+  return sd;
+}
+
+}  // namespace
+
+WTEST(private_data_folder_access_list) {
+  auto user = platform::current_user_sid();
+  CHECK(user.ok());
+  CHECK(user->starts_with(L"S-1-5-"));
+  const std::wstring me = *user;
+  struct Case {
+    std::wstring sddl;
+    bool is_private;
+  };
+  const Case cases[] = {
+      {platform::private_dir_sddl(me), true},
+      {L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true},
+      {L"D:P(D;OICI;FA;;;WD)(A;OICI;FA;;;" + me + L")", true},                       // denials are fine
+      {L"D:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + me + L")", false},        // inherits from the parent
+      {L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)", false},           // Users may read
+      {L"D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;0x1200a9;;;BU)", false},    // ProgramData's own
+      {L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)", false},                 // another user
+      {L"D:P", true},                                                                  // nobody at all
+      {L"D:NO_ACCESS_CONTROL", false},                                                 // no list: everyone
+  };
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR sd = descriptor(c.sddl);
+    CHECK(sd != nullptr);
+    const bool got = platform::is_private_descriptor(sd, me);
+    ::LocalFree(sd);
+    if (got != c.is_private) std::printf("  case %s\n", narrow(c.sddl.c_str(), c.sddl.size()).c_str());
+    CHECK_EQ(got, c.is_private);
+  }
+
+  // The real folder: made, written into, asked again. Wine keeps no access lists on its files
+  // (it reads back a default list), so only real Windows shows the list itself.
+  wchar_t tmp[MAX_PATH];
+  ::GetTempPathW(MAX_PATH, tmp);
+  auto dir = std::filesystem::path(tmp) / L"kestrin-private-test" / L"Kestrin";
+  std::filesystem::remove_all(dir.parent_path());
+  auto made = platform::make_private_dir(dir);
+  CHECK(made.ok());
+  CHECK(*made == platform::PrivateDir::created);
+  CHECK(platform::write_file_atomic(dir / L"data" / L"agent_settings.json", "{}").ok());
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  CHECK(::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                nullptr, &sd) == ERROR_SUCCESS);
+  const bool kept = platform::is_private_descriptor(sd, me);
+  ::LocalFree(sd);
+  auto again = platform::make_private_dir(dir);
+  CHECK(again.ok());
+  CHECK(*again == (kept ? platform::PrivateDir::unchanged : platform::PrivateDir::tightened));
+  std::printf("  (the folder's access list %s)\n", kept ? "was read back as private" : "is not kept by this system");
+  std::filesystem::remove_all(dir.parent_path());
 }
 
 WTEST(ui_automation_falls_back_under_wine) {

@@ -26,6 +26,11 @@ int e2e_window(const char* done_file);
 // screenshots) in between.
 int control_center_probe(const char* dir);
 
+// For the single-instance and end-of-session test: with an agent's window already up (hidden),
+// starts `agent_exe` again and checks that it ends at once and the window shows, then sends the
+// sign-out messages and exits the agent.
+int instance_probe(const char* agent_exe);
+
 struct Registrar {
   Registrar(const char* name, void (*fn)()) { registry().push_back({name, fn}); }
 };

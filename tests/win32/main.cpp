@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--control-center-probe") == 0) {
     return kestrin::wintest::control_center_probe(argv[2]);
   }
+  if (argc > 2 && std::strcmp(argv[1], "--instance-probe") == 0) return kestrin::wintest::instance_probe(argv[2]);
   const char* only = argc > 1 ? argv[1] : nullptr;
   int passed = 0, failed = 0;
   for (const auto& t : kestrin::wintest::registry()) {

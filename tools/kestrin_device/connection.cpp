@@ -106,11 +106,18 @@ Result<void> Connection::send(std::string_view type, json::Value payload, std::u
   return Ok{};
 }
 
+namespace {
+// The close code tells an ordinary goodbye (1000, also at sign-out) from the agent's refusals.
+Error closed_by_agent(const websocket::close_reason& reason) {
+  return Error("the agent closed the connection (code " + std::to_string(reason.code) + ")");
+}
+}  // namespace
+
 Result<protocol::Envelope> Connection::recv(std::chrono::milliseconds timeout) {
   for (;;) {
     impl_->buffer.clear();
     auto ec = impl_->step(timeout, [&](auto h) { impl_->ws.async_read(impl_->buffer, h); });
-    if (ec == websocket::error::closed) return Error("the agent closed the connection");
+    if (ec == websocket::error::closed) return closed_by_agent(impl_->ws.reason());
     if (ec == beast::error::timeout || ec == asio::error::timed_out) return Error("no answer from the agent");
     if (ec) return Error(ec.message()).context("connection lost");
     if (!impl_->ws.got_text()) continue;
@@ -169,7 +176,7 @@ Result<void> Connection::listen(const std::function<bool(const protocol::Envelop
     im.buffer.clear();
     im.ws.async_read(im.buffer, [&](beast::error_code ec, std::size_t) {
       if (stop) return;
-      if (ec == websocket::error::closed) return finish(Error("the agent closed the connection"));
+      if (ec == websocket::error::closed) return finish(closed_by_agent(im.ws.reason()));
       if (ec) return finish(Error(ec.message()).context("connection lost"));
       if (im.ws.got_text()) {
         auto env = protocol::parse_envelope(beast::buffers_to_string(im.buffer.data()));
