@@ -208,8 +208,9 @@ for _ in $(seq 1 150); do [ -e "$installed/kestrin-agent.exe" ] || break; sleep 
 for _ in $(seq 1 50); do [ -e "$installed" ] || break; sleep 0.2; done
 [ ! -e "$installed" ] || { echo "the program folder is still there"; ls "$installed"; inst_ok=0; }
 [ ! -e "$shortcut" ] || { echo "the shortcut is still there"; inst_ok=0; }
-[ -z "$(run_value)" ] || { echo "the sign-in value is still there"; inst_ok=0; }
-[ -z "$(uninstall_entry)" ] || { echo "the uninstall entry is still there"; inst_ok=0; }
+# (reg prints its "unable to find" on standard output.)
+! run_value | grep -q "REG_SZ" || { echo "the sign-in value is still there"; inst_ok=0; }
+! uninstall_entry | grep -q "DisplayName" || { echo "the uninstall entry is still there"; inst_ok=0; }
 [ -d "$WINEPREFIX/drive_c/ProgramData/Kestrin" ] || { echo "the data folder was removed"; inst_ok=0; }
 if [ $inst_ok = 1 ]; then echo "ok installer"; passed=$((passed + 1)); else echo "FAILED installer"; failed=$((failed + 1)); status=1; fi
 

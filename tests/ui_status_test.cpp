@@ -111,6 +111,17 @@ TEST(UiRender, NoDevicesAndSelection) {
   EXPECT_FALSE(v.selection);
 }
 
+TEST(UiRender, AFailedListenerReplacesThePairCodeNote) {
+  auto s = snapshot();
+  s.listener_error = "Address already in use";
+  EXPECT_EQ(render_status(s, en, std::nullopt, kNow).note_label,
+            "Devices cannot connect: the listening port could not be opened (Address already in use)");
+  s.language = UiLanguage::chinese;
+  auto v = render_status(s, en, std::nullopt, kNow);
+  EXPECT_EQ(v.note_label, "设备无法连接：监听端口无法打开（Address already in use）");
+  EXPECT_TRUE(v.regenerate_enabled) << "the pair code itself is still there";
+}
+
 TEST(UiSnapshotTaking, CopiesTheState) {
   test::TempDir dir;
   auto st = state::AgentState::create({.pair_code = "222222",
@@ -128,6 +139,9 @@ TEST(UiSnapshotTaking, CopiesTheState) {
   EXPECT_FALSE(s.pair_code_regenerable);
   EXPECT_EQ(s.language, zh);
   EXPECT_EQ(s.connection_urls, std::vector<std::string>{"wss://h:1"});
+  EXPECT_FALSE(s.listener_error);
+  st->set_listener_error("Address already in use");
+  EXPECT_EQ(take_snapshot(*st).listener_error, "Address already in use");
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::
       [cfg, state, services]() -> asio::awaitable<void> {
         auto r = co_await server::run_server(cfg, state, services);
         log::error(log::kAgent, "server stopped unexpectedly", {{"err", r.error().to_string()}});
+        state->set_listener_error(r.error().to_string());  // shown in the Control Center
       },
       asio::detached);
 

@@ -225,6 +225,16 @@ std::vector<std::string> AgentState::connection_urls() const {
   return connection_urls_;
 }
 
+std::optional<std::string> AgentState::listener_error() const {
+  std::shared_lock lock(urls_mutex_);
+  return listener_error_;
+}
+
+void AgentState::set_listener_error(std::string err) {
+  std::unique_lock lock(urls_mutex_);
+  listener_error_ = std::move(err);
+}
+
 // ---- Pair code -----------------------------------------------------------------------------------
 
 std::string AgentState::pair_code() const {

@@ -95,6 +95,9 @@ class AgentState {
     return f(last_clipboard_hash_);
   }
   std::vector<std::string> connection_urls() const;
+  // Why devices cannot connect, once the listener has failed (the port could not be opened).
+  std::optional<std::string> listener_error() const;
+  void set_listener_error(std::string err);
   const std::string& desktop_id() const { return desktop_id_; }
   const std::filesystem::path& trusted_devices_path() const { return trusted_devices_path_; }
   const std::filesystem::path& settings_path() const { return settings_path_; }
@@ -161,6 +164,7 @@ class AgentState {
   UiLanguage ui_language_;
   mutable std::shared_mutex urls_mutex_;
   std::vector<std::string> connection_urls_;
+  std::optional<std::string> listener_error_;  // under urls_mutex_
 
   std::atomic<std::uint64_t> next_seq_{1};
 };

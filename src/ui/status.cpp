@@ -37,6 +37,7 @@ UiSnapshot take_snapshot(const state::AgentState& st) {
   s.language = st.ui_language();
   s.connection_urls = st.connection_urls();
   s.pair_code_regenerable = st.pair_code_regenerable();
+  s.listener_error = st.listener_error();
   auto find = [&](const std::string& id) -> std::optional<OnlineDevice> {
     for (const auto& [sid, h] : sessions) {
       if (sid == id) return OnlineDevice{h.device_id, h.device_name, h.connected_at_ms};
@@ -160,6 +161,11 @@ StatusView render_status(const std::optional<UiSnapshot>& snapshot, UiLanguage c
                      ? pick(l, "配对码可重置（重置后新连接需使用新配对码）", "Pair code can be regenerated (new devices must use the new code)")
                      : pick(l, "配对码已由环境变量 KESTRIN_PAIR_CODE 锁定，无法在界面重置",
                             "Pair code is locked by KESTRIN_PAIR_CODE and cannot be regenerated in UI");
+  // Nothing matters more to the user than devices not being able to connect at all.
+  if (s.listener_error) {
+    v.note_label = pick(l, "设备无法连接：监听端口无法打开（", "Devices cannot connect: the listening port could not be opened (") +
+                   *s.listener_error + pick(l, "）", ")");
+  }
   v.regenerate_enabled = s.pair_code_regenerable;
   if (selected_device_id) {
     for (std::size_t i = 0; i < v.row_device_ids.size(); ++i) {

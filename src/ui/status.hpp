@@ -32,6 +32,7 @@ struct UiSnapshot {
   std::vector<std::string> connection_urls;
   std::optional<OnlineDevice> active_device;
   bool pair_code_regenerable = true;
+  std::optional<std::string> listener_error;  // devices cannot connect
   UiLanguage language = UiLanguage::english;
 };
 
