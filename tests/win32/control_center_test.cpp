@@ -409,18 +409,24 @@ bool file_exists(const std::string& path) {
   return ::GetFileAttributesW(wide(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+int step_failed(const char* step) {
+  std::printf("PROBE-FAILED: %s\n", step);
+  return 1;
+}
+
+// The agent's Control Center window once it is there (the agent may still be starting), or null.
+HWND agent_window() {
+  HWND w = nullptr;
+  wait_until([&] { return (w = ::FindWindowW(kWindowClass, nullptr)) != nullptr; }, 90000);
+  return w;
+}
+
 }  // namespace
 
 int control_center_probe(const char* dir) {
   const std::string base(dir);
-  auto step_failed = [](const char* step) {
-    std::printf("PROBE-FAILED: %s\n", step);
-    return 1;
-  };
-  HWND w = nullptr;
-  if (!wait_until([&] { return (w = ::FindWindowW(kWindowClass, nullptr)) != nullptr; }, 90000)) {
-    return step_failed("no Control Center window");
-  }
+  HWND w = agent_window();
+  if (!w) return step_failed("no Control Center window");
   HWND list = ::GetDlgItem(w, kDeviceListId);
   if (!wait_until([&] { return has_row(list, "E2E device | e2e-device | Active online | Online "); }, 60000)) {
     return step_failed("no active device row");
@@ -458,14 +464,8 @@ int control_center_probe(const char* dir) {
 }
 
 int instance_probe(const char* agent_exe) {
-  auto step_failed = [](const char* step) {
-    std::printf("PROBE-FAILED: %s\n", step);
-    return 1;
-  };
-  HWND w = nullptr;
-  if (!wait_until([&] { return (w = ::FindWindowW(kWindowClass, nullptr)) != nullptr; }, 90000)) {
-    return step_failed("no Control Center window");
-  }
+  HWND w = agent_window();
+  if (!w) return step_failed("no Control Center window");
   std::printf("VISIBLE-AT-START:%d\n", ::IsWindowVisible(w) ? 1 : 0);
 
   // A second start, as from the Start menu: same session, same environment.
