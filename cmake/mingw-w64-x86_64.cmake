@@ -25,3 +25,7 @@ set(OPENSSL_USE_STATIC_LIBS ON)
 
 # One self-contained executable: no libstdc++/libgcc/winpthread DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+
+# Tests of the Windows build run under Wine (CTest and GoogleTest discovery go through it); the
+# display and the prefix come from scripts/wine-env.sh.
+set(CMAKE_CROSSCOMPILING_EMULATOR wine)

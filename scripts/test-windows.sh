@@ -11,25 +11,19 @@ wine_start build/windows
 
 tests=build/windows/tests/win32/kestrin_win32_tests.exe
 status=0
-lang_passed=0
-lang_failed=0
-# The interface language follows the system's: Chinese and another language.
-for case in "zh_CN.UTF-8 zh" "de_DE.UTF-8 en"; do
-  set -- $case
-  got=$(LC_ALL=$1 timeout 120 wine "$tests" --language </dev/null 2>/dev/null | tr -d '\r') || true
-  if [ "$got" = "$2" ]; then
-    echo "ok os_default_language $1"; lang_passed=$((lang_passed + 1))
-  else
-    echo "FAILED os_default_language $1: $got"; lang_failed=$((lang_failed + 1)); status=1
-  fi
-done
-output=$(timeout 600 wine "$tests" </dev/null 2>/dev/null) || status=1
-echo "$output" | grep -v -E '^[0-9]+ passed, [0-9]+ failed$'
-# A crash can still end with status 0 under Wine: the closing line must be there as well.
-echo "$output" | grep -Eq '^[0-9]+ passed, 0 failed$' || status=1
-passed=$(( $(echo "$output" | sed -nE 's/^([0-9]+) passed, ([0-9]+) failed$/\1/p' | head -n 1) + lang_passed ))
-failed=$lang_failed
-if ! echo "$output" | grep -Eq '^[0-9]+ passed, 0 failed$'; then failed=$((failed + 1)); fi
+# The Win32 tests (GoogleTest, one Wine process each, through CTest with Wine as the emulator).
+ctest_out=$(mktemp)
+ctest --preset windows 2>&1 | tee "$ctest_out" || true
+summary=$(sed -nE 's/^[0-9]+% tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/p' "$ctest_out" | tail -n 1)
+rm -f "$ctest_out"
+if [ -n "$summary" ]; then
+  set -- $summary
+  failed=$1
+  passed=$(($2 - $1))
+else
+  echo "FAILED: CTest ran no Win32 test"; passed=0; failed=1
+fi
+[ "$failed" = 0 ] || status=1
 
 # End to end: kestrin-agent.exe headless under Wine, a pre-trusted device on the Linux side, and a
 # window with a focused edit control that receives what the device sends.

@@ -12,6 +12,8 @@
 #include <optional>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "harness.hpp"
 #include "state/agent_state.hpp"
 #include "state/store.hpp"
@@ -170,25 +172,25 @@ struct Expected {
 
 }  // namespace
 
-WTEST(control_center_builds_every_control_in_place) {
+TEST(Win32, control_center_builds_every_control_in_place) {
   ControlCenterRun run({.ui_language = state::UiLanguage::english});
-  CHECK(run.ready());
+  ASSERT_TRUE(run.ready());
   HWND w = run.w.window;
   wchar_t cls[64];
   ::GetClassNameW(w, cls, 64);
-  CHECK(std::wstring(cls) == kWindowClass);
-  CHECK(run.visible_at_start);
-  CHECK_EQ(window_text(w), std::string("Kestrin Control Center"));
+  ASSERT_TRUE(std::wstring(cls) == kWindowClass);
+  ASSERT_TRUE(run.visible_at_start);
+  ASSERT_EQ(window_text(w), std::string("Kestrin Control Center"));
   RECT client, outer;
   ::GetClientRect(w, &client);
   ::GetWindowRect(w, &outer);
-  CHECK_EQ(client.right, 1220L);
-  CHECK_EQ(client.bottom, 780L);
-  CHECK_EQ(outer.left, 120L);
-  CHECK_EQ(outer.top, 80L);
+  ASSERT_EQ(client.right, 1220L);
+  ASSERT_EQ(client.bottom, 780L);
+  ASSERT_EQ(outer.left, 120L);
+  ASSERT_EQ(outer.top, 80L);
   const LONG style = ::GetWindowLongW(w, GWL_STYLE);
-  CHECK((style & WS_OVERLAPPEDWINDOW) == WS_OVERLAPPEDWINDOW);
-  CHECK((style & WS_CLIPCHILDREN) != 0);
+  ASSERT_TRUE((style & WS_OVERLAPPEDWINDOW) == WS_OVERLAPPEDWINDOW);
+  ASSERT_TRUE((style & WS_CLIPCHILDREN) != 0);
 
   const Expected controls[] = {
       {kTitleLabelId, L"Static", 20, 18, 700, 36, 25, "Kestrin Control Center"},
@@ -206,133 +208,135 @@ WTEST(control_center_builds_every_control_in_place) {
   };
   for (const auto& c : controls) {
     HWND h = run.item(c.id);
-    CHECK(h != nullptr);
+    ASSERT_TRUE(h != nullptr);
     ::GetClassNameW(h, cls, 64);
-    CHECK(::lstrcmpiW(cls, c.kind) == 0);
-    CHECK(::IsWindowVisible(h) && ::IsWindowEnabled(h));
+    ASSERT_TRUE(::lstrcmpiW(cls, c.kind) == 0);
+    ASSERT_TRUE(::IsWindowVisible(h) && ::IsWindowEnabled(h));
     RECT r = client_rect_of(h);
-    CHECK_EQ(r.left, static_cast<LONG>(c.x));
-    CHECK_EQ(r.top, static_cast<LONG>(c.y));
-    CHECK_EQ(r.right - r.left, static_cast<LONG>(c.w));
-    CHECK_EQ(r.bottom - r.top, static_cast<LONG>(c.h));
+    ASSERT_EQ(r.left, static_cast<LONG>(c.x));
+    ASSERT_EQ(r.top, static_cast<LONG>(c.y));
+    ASSERT_EQ(r.right - r.left, static_cast<LONG>(c.w));
+    ASSERT_EQ(r.bottom - r.top, static_cast<LONG>(c.h));
     LOGFONTW lf{};
-    CHECK(::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(h, WM_GETFONT, 0, 0)), sizeof lf, &lf) != 0);
-    CHECK_EQ(lf.lfHeight, static_cast<LONG>(c.font_height));
-    CHECK_EQ(lf.lfWeight, c.id == kTitleLabelId ? 700L : 0L);
-    CHECK(std::wstring(lf.lfFaceName) == L"Microsoft YaHei");
-    if (c.english) CHECK_EQ(window_text(h), std::string(c.english));
+    ASSERT_TRUE(::GetObjectW(reinterpret_cast<HFONT>(::SendMessageW(h, WM_GETFONT, 0, 0)), sizeof lf, &lf) != 0);
+    ASSERT_EQ(lf.lfHeight, static_cast<LONG>(c.font_height));
+    ASSERT_EQ(lf.lfWeight, c.id == kTitleLabelId ? 700L : 0L);
+    ASSERT_TRUE(std::wstring(lf.lfFaceName) == L"Microsoft YaHei");
+    if (c.english) {
+      ASSERT_EQ(window_text(h), std::string(c.english));
+    }
   }
   const LONG list_style = ::GetWindowLongW(run.item(kDeviceListId), GWL_STYLE);
   // (The list box itself clears WS_VSCROLL while all rows fit.)
-  CHECK((list_style & (LBS_NOTIFY | WS_BORDER | LBS_HASSTRINGS)) == (LBS_NOTIFY | WS_BORDER | LBS_HASSTRINGS));
-  CHECK((list_style & (LBS_SORT | LBS_MULTIPLESEL | LBS_EXTENDEDSEL)) == 0);
-  CHECK((::GetWindowLongW(run.item(kPairCodeLabelId), GWL_STYLE) & SS_NOPREFIX) != 0);
+  ASSERT_TRUE((list_style & (LBS_NOTIFY | WS_BORDER | LBS_HASSTRINGS)) == (LBS_NOTIFY | WS_BORDER | LBS_HASSTRINGS));
+  ASSERT_TRUE((list_style & (LBS_SORT | LBS_MULTIPLESEL | LBS_EXTENDEDSEL)) == 0);
+  ASSERT_TRUE((::GetWindowLongW(run.item(kPairCodeLabelId), GWL_STYLE) & SS_NOPREFIX) != 0);
 
   // The loading state first, then the state's data at a timer tick.
-  CHECK_EQ(run.first_rows, std::vector<std::string>{"Device info loading..."});
-  CHECK(run.wait_for_row("No devices"));
-  CHECK_EQ(run.text(kPairCodeLabelId), std::string("Pair code: 123456"));
-  CHECK_EQ(run.text(kUrlLabelId), std::string("Connection URL: wss://192.168.7.7:28443"));
-  CHECK_EQ(run.text(kNoteLabelId), std::string("Pair code can be regenerated (new devices must use the new code)"));
+  ASSERT_EQ(run.first_rows, std::vector<std::string>{"Device info loading..."});
+  ASSERT_TRUE(run.wait_for_row("No devices"));
+  ASSERT_EQ(run.text(kPairCodeLabelId), std::string("Pair code: 123456"));
+  ASSERT_EQ(run.text(kUrlLabelId), std::string("Connection URL: wss://192.168.7.7:28443"));
+  ASSERT_EQ(run.text(kNoteLabelId), std::string("Pair code can be regenerated (new devices must use the new code)"));
 
-  CHECK_EQ(::GetMenuItemCount(run.w.tray_menu), 6);
-  CHECK_EQ(::GetMenuItemCount(run.w.settings_menu), 5);
-  CHECK_EQ(menu_text(run.w.tray_menu, kTrayOpenItem), std::string("Control Center"));
-  CHECK_EQ(menu_text(run.w.tray_menu, kTrayChineseItem), std::string("中文"));
-  CHECK_EQ(menu_text(run.w.settings_menu, kRemoveTrustItem), std::string("Remove selected trust"));
-  CHECK_EQ(menu_text(run.w.settings_menu, kSettingsEnglishItem), std::string("English ✓"));
-  CHECK(!grayed(run.w.settings_menu, kRegeneratePairCodeItem));
+  ASSERT_EQ(::GetMenuItemCount(run.w.tray_menu), 6);
+  ASSERT_EQ(::GetMenuItemCount(run.w.settings_menu), 5);
+  ASSERT_EQ(menu_text(run.w.tray_menu, kTrayOpenItem), std::string("Control Center"));
+  ASSERT_EQ(menu_text(run.w.tray_menu, kTrayChineseItem), std::string("中文"));
+  ASSERT_EQ(menu_text(run.w.settings_menu, kRemoveTrustItem), std::string("Remove selected trust"));
+  ASSERT_EQ(menu_text(run.w.settings_menu, kSettingsEnglishItem), std::string("English ✓"));
+  ASSERT_TRUE(!grayed(run.w.settings_menu, kRegeneratePairCodeItem));
 }
 
-WTEST(control_center_language_switch_from_each_menu) {
+TEST(Win32, control_center_language_switch_from_each_menu) {
   ControlCenterRun run({.pair_code_regenerable = false, .ui_language = state::UiLanguage::english});
-  CHECK(run.ready());
-  CHECK(run.wait_for_row("No devices"));
-  CHECK(grayed(run.w.settings_menu, kRegeneratePairCodeItem));
+  ASSERT_TRUE(run.ready());
+  ASSERT_TRUE(run.wait_for_row("No devices"));
+  ASSERT_TRUE(grayed(run.w.settings_menu, kRegeneratePairCodeItem));
 
   run.choose(kTrayChineseItem);
-  CHECK_EQ(window_text(run.w.window), std::string("Kestrin 控制中心"));
-  CHECK_EQ(run.text(kDisconnectButtonId), std::string("断开当前设备"));
-  CHECK_EQ(menu_text(run.w.tray_menu, kTrayOpenItem), std::string("控制中心"));
-  CHECK_EQ(menu_text(run.w.tray_menu, kTrayChineseItem), std::string("中文"));
-  CHECK(checked(run.w.tray_menu, kTrayChineseItem) && !checked(run.w.tray_menu, kTrayEnglishItem));
-  CHECK_EQ(menu_text(run.w.settings_menu, kSettingsChineseItem), std::string("中文 ✓"));
-  CHECK_EQ(menu_text(run.w.settings_menu, kSettingsEnglishItem), std::string("English"));
-  CHECK(checked(run.w.settings_menu, kSettingsChineseItem) && !checked(run.w.settings_menu, kSettingsEnglishItem));
+  ASSERT_EQ(window_text(run.w.window), std::string("Kestrin 控制中心"));
+  ASSERT_EQ(run.text(kDisconnectButtonId), std::string("断开当前设备"));
+  ASSERT_EQ(menu_text(run.w.tray_menu, kTrayOpenItem), std::string("控制中心"));
+  ASSERT_EQ(menu_text(run.w.tray_menu, kTrayChineseItem), std::string("中文"));
+  ASSERT_TRUE(checked(run.w.tray_menu, kTrayChineseItem) && !checked(run.w.tray_menu, kTrayEnglishItem));
+  ASSERT_EQ(menu_text(run.w.settings_menu, kSettingsChineseItem), std::string("中文 ✓"));
+  ASSERT_EQ(menu_text(run.w.settings_menu, kSettingsEnglishItem), std::string("English"));
+  ASSERT_TRUE(checked(run.w.settings_menu, kSettingsChineseItem) && !checked(run.w.settings_menu, kSettingsEnglishItem));
   // Renaming the items leaves the locked item disabled.
-  CHECK(grayed(run.w.settings_menu, kRegeneratePairCodeItem));
+  ASSERT_TRUE(grayed(run.w.settings_menu, kRegeneratePairCodeItem));
   // The state stores it, and the rows follow at a later tick.
-  CHECK(wait_until([&] { return run.st->ui_language() == state::UiLanguage::chinese; }));
-  CHECK(run.wait_for_row("暂无设备"));
-  CHECK_EQ(run.text(kNoteLabelId), std::string("配对码已由环境变量 KESTRIN_PAIR_CODE 锁定，无法在界面重置"));
+  ASSERT_TRUE(wait_until([&] { return run.st->ui_language() == state::UiLanguage::chinese; }));
+  ASSERT_TRUE(run.wait_for_row("暂无设备"));
+  ASSERT_EQ(run.text(kNoteLabelId), std::string("配对码已由环境变量 KESTRIN_PAIR_CODE 锁定，无法在界面重置"));
   auto settings = state::load_settings(run.st->settings_path());
-  CHECK(settings.ok() && settings->ui_language == std::optional<std::string>("zh"));
+  ASSERT_TRUE(settings.ok() && settings->ui_language == std::optional<std::string>("zh"));
 
   run.choose(kSettingsEnglishItem);
-  CHECK_EQ(window_text(run.w.window), std::string("Kestrin Control Center"));
-  CHECK_EQ(menu_text(run.w.settings_menu, kSettingsEnglishItem), std::string("English ✓"));
-  CHECK(checked(run.w.tray_menu, kTrayEnglishItem) && !checked(run.w.tray_menu, kTrayChineseItem));
-  CHECK(run.wait_for_row("No devices"));
+  ASSERT_EQ(window_text(run.w.window), std::string("Kestrin Control Center"));
+  ASSERT_EQ(menu_text(run.w.settings_menu, kSettingsEnglishItem), std::string("English ✓"));
+  ASSERT_TRUE(checked(run.w.tray_menu, kTrayEnglishItem) && !checked(run.w.tray_menu, kTrayChineseItem));
+  ASSERT_TRUE(run.wait_for_row("No devices"));
 }
 
-WTEST(control_center_live_rows_and_commands) {
+TEST(Win32, control_center_live_rows_and_commands) {
   ControlCenterRun run({.ui_language = state::UiLanguage::english});
-  CHECK(run.ready());
-  CHECK(run.st->trust_device("phone-1", "Test phone", "0123456789abcdef0123").ok());
+  ASSERT_TRUE(run.ready());
+  ASSERT_TRUE(run.st->trust_device("phone-1", "Test phone", "0123456789abcdef0123").ok());
   auto queue = std::make_shared<state::OutboundQueue>();
   run.st->register_session("s1", {"phone-1", "Test phone", queue, 1});
-  CHECK(run.wait_for_row("Test phone | phone-1 | Active online | Online "));
-  CHECK(run.rows()[0].find("/ Fingerprint 01234567...cdef0123") != std::string::npos);
+  ASSERT_TRUE(run.wait_for_row("Test phone | phone-1 | Active online | Online "));
+  ASSERT_TRUE(run.rows()[0].find("/ Fingerprint 01234567...cdef0123") != std::string::npos);
 
   // Selection survives closing and reopening from the tray.
   ::SendMessageW(run.item(kDeviceListId), LB_SETCURSEL, 0, 0);
   ::SendMessageW(run.w.window, WM_CLOSE, 0, 0);
-  CHECK(::IsWindow(run.w.window) && !::IsWindowVisible(run.w.window));
+  ASSERT_TRUE(::IsWindow(run.w.window) && !::IsWindowVisible(run.w.window));
   run.choose(kTrayOpenItem);
-  CHECK(::IsWindowVisible(run.w.window));
-  CHECK_EQ(::SendMessageW(run.item(kDeviceListId), LB_GETCURSEL, 0, 0), 0L);
+  ASSERT_TRUE(::IsWindowVisible(run.w.window));
+  ASSERT_EQ(::SendMessageW(run.item(kDeviceListId), LB_GETCURSEL, 0, 0), 0L);
 
   run.click(kCopyPairCodeButtonId);
-  CHECK(clipboard_text() == std::optional<std::string>("123456"));
+  ASSERT_TRUE(clipboard_text() == std::optional<std::string>("123456"));
   run.choose(kTrayCopyUrlItem);
-  CHECK(clipboard_text() == std::optional<std::string>("wss://192.168.7.7:28443"));
+  ASSERT_TRUE(clipboard_text() == std::optional<std::string>("wss://192.168.7.7:28443"));
 
   run.click(kDisconnectButtonId);
   std::string reason;
-  CHECK(wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     while (auto e = queue->try_pop()) {
       if (e->type == "force_disconnect") reason = std::string(e->payload.find("reason")->as_string());
     }
     return !reason.empty();
   }));
-  CHECK_EQ(reason, std::string("MANAGER_DISCONNECT"));
+  ASSERT_EQ(reason, std::string("MANAGER_DISCONNECT"));
 
   run.choose(kRemoveTrustItem);
-  CHECK(wait_until([&] { return !run.st->trusted_device("phone-1"); }));
-  CHECK(run.wait_for_row("Fingerprint not saved"));
+  ASSERT_TRUE(wait_until([&] { return !run.st->trusted_device("phone-1"); }));
+  ASSERT_TRUE(run.wait_for_row("Fingerprint not saved"));
 
   run.choose(kRegeneratePairCodeItem);
-  CHECK(wait_until([&] { return run.st->pair_code() != "123456"; }));
+  ASSERT_TRUE(wait_until([&] { return run.st->pair_code() != "123456"; }));
   const std::string code = run.st->pair_code();
-  CHECK(wait_until([&] { return run.text(kPairCodeLabelId) == "Pair code: " + code; }));
+  ASSERT_TRUE(wait_until([&] { return run.text(kPairCodeLabelId) == "Pair code: " + code; }));
 }
 
-WTEST(control_center_exit_ends_the_loop_from_the_button_and_the_tray) {
+TEST(Win32, control_center_exit_ends_the_loop_from_the_button_and_the_tray) {
   for (bool from_tray : {false, true}) {
     ControlCenterRun run({});
-    CHECK(run.ready());
+    ASSERT_TRUE(run.ready());
     if (from_tray) {
       run.choose(kTrayExitItem);
     } else {
       run.click(kExitButtonId);
     }
-    CHECK(run.wait_for_end());
-    CHECK(run.result.ok());
-    CHECK(!::IsWindow(run.w.window));
+    ASSERT_TRUE(run.wait_for_end());
+    ASSERT_TRUE(run.result.ok());
+    ASSERT_TRUE(!::IsWindow(run.w.window));
   }
 }
 
-WTEST(control_center_start_visibility) {
+TEST(Win32, control_center_start_visibility) {
   struct Case {
     const char* env;  // KESTRIN_START_MINIMIZED, or null when unset
     bool arg;         // --start-minimized
@@ -346,32 +350,29 @@ WTEST(control_center_start_visibility) {
     std::map<std::string, std::string> env;
     if (c.env) env["KESTRIN_START_MINIMIZED"] = c.env;
     ControlCenterRun run({}, env, c.arg);
-    CHECK(run.ready());
-    if (run.visible_at_start != c.visible) {
-      fail(__FILE__, __LINE__, std::string("visibility with KESTRIN_START_MINIMIZED=") + (c.env ? c.env : "(unset)") +
-                                   (c.arg ? " and --start-minimized" : ""));
-      return;
-    }
+    ASSERT_TRUE(run.ready());
+    ASSERT_EQ(run.visible_at_start, c.visible)
+        << "KESTRIN_START_MINIMIZED=" << (c.env ? c.env : "(unset)") << (c.arg ? " and --start-minimized" : "");
   }
 }
 
-WTEST(control_center_build_failure_names_the_step) {
+TEST(Win32, control_center_build_failure_names_the_step) {
   // Another registration of the window class makes creating the window fail.
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = ::DefWindowProcW;
   wc.hInstance = ::GetModuleHandleW(nullptr);
   wc.lpszClassName = kWindowClass;
-  CHECK(::RegisterClassExW(&wc) != 0);
+  ASSERT_TRUE(::RegisterClassExW(&wc) != 0);
   ControlCenterRun run({});
   ::UnregisterClassW(kWindowClass, wc.hInstance);
-  CHECK(!run.ready());
-  CHECK(run.wait_for_end());
-  CHECK(!run.result.ok());
+  ASSERT_TRUE(!run.ready());
+  ASSERT_TRUE(run.wait_for_end());
+  ASSERT_TRUE(!run.result.ok());
   const std::string text = run.result.error().to_string();
-  CHECK(text.rfind("创建设备管理窗口失败: ", 0) == 0);
-  CHECK(text.size() > std::string("创建设备管理窗口失败: ").size());  // the system's reason follows
-  CHECK(::FindWindowW(kWindowClass, nullptr) == nullptr);
+  ASSERT_TRUE(text.rfind("创建设备管理窗口失败: ", 0) == 0);
+  ASSERT_TRUE(text.size() > std::string("创建设备管理窗口失败: ").size());  // the system's reason follows
+  ASSERT_TRUE(::FindWindowW(kWindowClass, nullptr) == nullptr);
 }
 
 bool popup_menu_shown() {
@@ -380,26 +381,26 @@ bool popup_menu_shown() {
   return m && ::IsWindowVisible(m);
 }
 
-WTEST(control_center_settings_button_and_tray_icon_open_their_menus) {
+TEST(Win32, control_center_settings_button_and_tray_icon_open_their_menus) {
   ControlCenterRun run({});
-  CHECK(run.ready());
+  ASSERT_TRUE(run.ready());
   ::PostMessageW(run.w.window, WM_COMMAND, MAKEWPARAM(kSettingsButtonId, BN_CLICKED),
                  reinterpret_cast<LPARAM>(run.item(kSettingsButtonId)));
-  CHECK(wait_until(popup_menu_shown));
+  ASSERT_TRUE(wait_until(popup_menu_shown));
   ::SendMessageW(run.w.window, WM_CANCELMODE, 0, 0);
-  CHECK(wait_until([] { return !popup_menu_shown(); }));
+  ASSERT_TRUE(wait_until([] { return !popup_menu_shown(); }));
 
   // The icon's left clicks do nothing; the right button's release opens the tray menu, also
   // while the window is hidden.
   ::SendMessageW(run.w.window, WM_CLOSE, 0, 0);
   ::PostMessageW(run.w.window, kTrayMessage, 1, WM_LBUTTONUP);
   ::PostMessageW(run.w.window, kTrayMessage, 1, WM_LBUTTONDBLCLK);
-  CHECK(!wait_until(popup_menu_shown, 500));
+  ASSERT_TRUE(!wait_until(popup_menu_shown, 500));
   ::PostMessageW(run.w.window, kTrayMessage, 1, WM_RBUTTONUP);
-  CHECK(wait_until(popup_menu_shown));
+  ASSERT_TRUE(wait_until(popup_menu_shown));
   ::SendMessageW(run.w.window, WM_CANCELMODE, 0, 0);
-  CHECK(wait_until([] { return !popup_menu_shown(); }));
-  CHECK(!::IsWindowVisible(run.w.window));
+  ASSERT_TRUE(wait_until([] { return !popup_menu_shown(); }));
+  ASSERT_TRUE(!::IsWindowVisible(run.w.window));
 }
 
 namespace kestrin::wintest {
@@ -514,57 +515,57 @@ std::optional<std::wstring> run_value() {
 }
 }  // namespace
 
-WTEST(control_center_sign_in_item_adds_and_removes_the_run_value) {
+TEST(Win32, control_center_sign_in_item_adds_and_removes_the_run_value) {
   ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
   ControlCenterRun run({.ui_language = state::UiLanguage::english});
-  CHECK(run.ready());
+  ASSERT_TRUE(run.ready());
   HMENU m = run.w.settings_menu;
-  CHECK_EQ(menu_text(m, kStartAtSignInItem), std::string("Start at sign-in"));
-  CHECK(!checked(m, kStartAtSignInItem));
+  ASSERT_EQ(menu_text(m, kStartAtSignInItem), std::string("Start at sign-in"));
+  ASSERT_TRUE(!checked(m, kStartAtSignInItem));
 
   run.choose(kStartAtSignInItem);
   auto value = run_value();
-  CHECK(value.has_value());
+  ASSERT_TRUE(value.has_value());
   // The quoted path of the running executable, then the flag.
-  CHECK(value->starts_with(L"\""));
-  CHECK(value->ends_with(L"kestrin_win32_tests.exe\" --start-minimized"));
-  CHECK(checked(m, kStartAtSignInItem));
-  CHECK(starts_at_sign_in());
+  ASSERT_TRUE(value->starts_with(L"\""));
+  ASSERT_TRUE(value->ends_with(L"kestrin_win32_tests.exe\" --start-minimized"));
+  ASSERT_TRUE(checked(m, kStartAtSignInItem));
+  ASSERT_TRUE(starts_at_sign_in());
 
   // The mark follows the entry, not the language: it survives the texts being replaced.
   run.choose(kSettingsChineseItem);
-  CHECK_EQ(menu_text(m, kStartAtSignInItem), std::string("登录时启动"));
-  CHECK(checked(m, kStartAtSignInItem));
+  ASSERT_EQ(menu_text(m, kStartAtSignInItem), std::string("登录时启动"));
+  ASSERT_TRUE(checked(m, kStartAtSignInItem));
 
   run.choose(kStartAtSignInItem);
-  CHECK(!run_value().has_value());
-  CHECK(!checked(m, kStartAtSignInItem));
-  CHECK(set_start_at_sign_in(false));  // removing what is not there is no failure
+  ASSERT_TRUE(!run_value().has_value());
+  ASSERT_TRUE(!checked(m, kStartAtSignInItem));
+  ASSERT_TRUE(set_start_at_sign_in(false));  // removing what is not there is no failure
 }
 
-WTEST(control_center_session_end_runs_only_when_the_session_really_ends) {
+TEST(Win32, control_center_session_end_runs_only_when_the_session_really_ends) {
   ControlCenterRun run({.ui_language = state::UiLanguage::english});
-  CHECK(run.ready());
-  CHECK(::SendMessageW(run.w.window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) != 0);  // we never object
+  ASSERT_TRUE(run.ready());
+  ASSERT_TRUE(::SendMessageW(run.w.window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF) != 0);  // we never object
   ::SendMessageW(run.w.window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF);  // cancelled by someone else
-  CHECK_EQ(run.session_ends.load(), 0);
+  ASSERT_EQ(run.session_ends.load(), 0);
   ::SendMessageW(run.w.window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
-  CHECK_EQ(run.session_ends.load(), 1);
-  CHECK(!run.ended.load());  // the window stays until the system ends the process
+  ASSERT_EQ(run.session_ends.load(), 1);
+  ASSERT_TRUE(!run.ended.load());  // the window stays until the system ends the process
 }
 
-WTEST(control_center_icon_from_the_ico_bytes) {
+TEST(Win32, control_center_icon_from_the_ico_bytes) {
   HICON icon = small_icon_from_ico(kestrin::ui::app_icon_bytes());
-  CHECK(icon != nullptr);
+  ASSERT_TRUE(icon != nullptr);
   ICONINFO info{};
-  CHECK(::GetIconInfo(icon, &info));
+  ASSERT_TRUE(::GetIconInfo(icon, &info));
   BITMAP bm{};
   ::GetObjectW(info.hbmColor ? info.hbmColor : info.hbmMask, sizeof bm, &bm);
-  CHECK_EQ(bm.bmWidth, static_cast<LONG>(::GetSystemMetrics(SM_CXSMICON)));
+  ASSERT_EQ(bm.bmWidth, static_cast<LONG>(::GetSystemMetrics(SM_CXSMICON)));
   if (info.hbmColor) ::DeleteObject(info.hbmColor);
   if (info.hbmMask) ::DeleteObject(info.hbmMask);
   ::DestroyIcon(icon);
   // Bytes that are no icon give none; the window then shows the system information icon.
   const std::uint8_t junk[] = {0, 0, 1, 0, 1, 0, 16, 16, 0, 0, 1, 0, 32, 0, 4, 0, 0, 0, 22, 0, 0, 0, 1, 2, 3, 4};
-  CHECK(small_icon_from_ico(junk) == nullptr);
+  ASSERT_TRUE(small_icon_from_ico(junk) == nullptr);
 }

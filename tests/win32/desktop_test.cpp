@@ -13,6 +13,8 @@
 
 #include "file_fallback/file_fallback.hpp"
 #include "focus_watcher/focus.hpp"
+#include <gtest/gtest.h>
+
 #include "harness.hpp"
 #include "util.hpp"
 #include "image_clipboard/clipboard.hpp"
@@ -75,117 +77,117 @@ Bytes png_2x1() { return test::png(2, 1, {255, 0, 0, 255, 0, 255, 0, 255}); }
 
 }  // namespace
 
-WTEST(clipboard_text_round_trip) {
+TEST(Win32, clipboard_text_round_trip) {
   auto cb = image_clipboard::system_clipboard();
-  CHECK(image_clipboard::set_clipboard_text(*cb, "a\xf0\x9f\x98\x80") == image_clipboard::ClipboardOutcome::ok);
+  ASSERT_TRUE(image_clipboard::set_clipboard_text(*cb, "a\xf0\x9f\x98\x80") == image_clipboard::ClipboardOutcome::ok);
   auto got = clipboard_block(CF_UNICODETEXT);
-  CHECK(got.has_value());
-  CHECK(got->size() >= 8);
-  CHECK_EQ(Bytes(got->begin(), got->begin() + 8), (Bytes{'a', 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0}));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->size() >= 8);
+  ASSERT_EQ(Bytes(got->begin(), got->begin() + 8), (Bytes{'a', 0, 0x3D, 0xD8, 0x00, 0xDE, 0, 0}));
 }
 
-WTEST(clipboard_dib_from_png) {
+TEST(Win32, clipboard_dib_from_png) {
   auto cb = image_clipboard::system_clipboard();
-  CHECK(image_clipboard::set_clipboard_image(*cb, png_2x1()) == image_clipboard::ClipboardOutcome::ok);
+  ASSERT_TRUE(image_clipboard::set_clipboard_image(*cb, png_2x1()) == image_clipboard::ClipboardOutcome::ok);
   auto got = clipboard_block(CF_DIB);
-  CHECK(got.has_value());
-  CHECK(got->size() >= 48);
-  CHECK_EQ(got->at(0), 40);
-  CHECK_EQ(got->at(4), 2);
-  CHECK_EQ(got->at(8), 1);
-  CHECK_EQ(Bytes(got->begin() + 40, got->begin() + 48), (Bytes{0, 0, 0xFF, 0xFF, 0, 0xFF, 0, 0xFF}));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->size() >= 48);
+  ASSERT_EQ(got->at(0), 40);
+  ASSERT_EQ(got->at(4), 2);
+  ASSERT_EQ(got->at(8), 1);
+  ASSERT_EQ(Bytes(got->begin() + 40, got->begin() + 48), (Bytes{0, 0, 0xFF, 0xFF, 0, 0xFF, 0, 0xFF}));
 }
 
-WTEST(clipboard_file_drop) {
+TEST(Win32, clipboard_file_drop) {
   auto cb = image_clipboard::system_clipboard();
   injector::RecordingKeyboard kb;
   const std::filesystem::path file = L"C:\\ProgramData\\Kestrin\\temp\\images\\a1.png";
-  CHECK(file_fallback::paste_file_drop(*cb, kb, file).ok());
-  CHECK_EQ(kb.calls().size(), 1u);
-  CHECK(::OpenClipboard(nullptr));
+  ASSERT_TRUE(file_fallback::paste_file_drop(*cb, kb, file).ok());
+  ASSERT_EQ(kb.calls().size(), 1u);
+  ASSERT_TRUE(::OpenClipboard(nullptr));
   HDROP drop = static_cast<HDROP>(::GetClipboardData(CF_HDROP));
   wchar_t name[MAX_PATH] = {};
   UINT count = drop ? ::DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0) : 0;
   if (drop) ::DragQueryFileW(drop, 0, name, MAX_PATH);
   ::CloseClipboard();
-  CHECK_EQ(count, 1u);
-  CHECK(std::wstring(name) == file.wstring());
+  ASSERT_EQ(count, 1u);
+  ASSERT_TRUE(std::wstring(name) == file.wstring());
   auto block = clipboard_block(CF_HDROP);
-  CHECK(block && block->size() >= 106);
-  CHECK_EQ(Bytes(block->begin(), block->begin() + 106), file_fallback::drop_block(file));
+  ASSERT_TRUE(block && block->size() >= 106);
+  ASSERT_EQ(Bytes(block->begin(), block->begin() + 106), file_fallback::drop_block(file));
 }
 
-WTEST(typing_into_an_edit_control) {
+TEST(Win32, typing_into_an_edit_control) {
   TestWindow w(L"EDIT", ES_AUTOHSCROLL);
   auto kb = injector::system_keyboard();
   const std::string text = "Kestrin \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80";
-  CHECK(injector::inject_text(*kb, text).ok());
+  ASSERT_TRUE(injector::inject_text(*kb, text).ok());
   pump(300);
-  CHECK_EQ(window_text(w.child), text);
+  ASSERT_EQ(window_text(w.child), text);
 }
 
-WTEST(typing_a_long_text_in_chunks) {
+TEST(Win32, typing_a_long_text_in_chunks) {
   TestWindow w(L"EDIT", ES_AUTOHSCROLL);
   ::SendMessageW(w.child, EM_SETLIMITTEXT, 0, 0);
   auto kb = injector::system_keyboard();
   std::string text;
   for (int i = 0; i < 500; ++i) text += "abc\xe4\xb8\xad";
-  CHECK(injector::inject_text(*kb, text).ok());
+  ASSERT_TRUE(injector::inject_text(*kb, text).ok());
   pump(1500);
-  CHECK_EQ(window_text(w.child), text);
+  ASSERT_EQ(window_text(w.child), text);
 }
 
-WTEST(enter_and_line_feed_in_a_multiline_edit) {
+TEST(Win32, enter_and_line_feed_in_a_multiline_edit) {
   TestWindow w(L"EDIT", ES_MULTILINE | ES_WANTRETURN | ES_AUTOVSCROLL);
   auto kb = injector::system_keyboard();
-  CHECK(injector::inject_text(*kb, "one").ok());
-  CHECK(injector::press_enter(*kb).ok());
-  CHECK(injector::inject_text(*kb, "two").ok());
+  ASSERT_TRUE(injector::inject_text(*kb, "one").ok());
+  ASSERT_TRUE(injector::press_enter(*kb).ok());
+  ASSERT_TRUE(injector::inject_text(*kb, "two").ok());
   pump(300);
-  CHECK_EQ(window_text(w.child), std::string("one\r\ntwo"));
+  ASSERT_EQ(window_text(w.child), std::string("one\r\ntwo"));
 }
 
-WTEST(paste_shortcut_pastes_the_clipboard_text) {
+TEST(Win32, paste_shortcut_pastes_the_clipboard_text) {
   TestWindow w(L"EDIT", ES_AUTOHSCROLL);
   auto cb = image_clipboard::system_clipboard();
-  CHECK(image_clipboard::set_clipboard_text(*cb, "pasted \xe4\xb8\xad") == image_clipboard::ClipboardOutcome::ok);
+  ASSERT_TRUE(image_clipboard::set_clipboard_text(*cb, "pasted \xe4\xb8\xad") == image_clipboard::ClipboardOutcome::ok);
   auto kb = injector::system_keyboard();
-  CHECK(injector::send_paste_shortcut(*kb).ok());
+  ASSERT_TRUE(injector::send_paste_shortcut(*kb).ok());
   pump(300);
-  CHECK_EQ(window_text(w.child), std::string("pasted \xe4\xb8\xad"));
+  ASSERT_EQ(window_text(w.child), std::string("pasted \xe4\xb8\xad"));
 }
 
-WTEST(focus_heuristic_sees_an_edit_and_a_button) {
+TEST(Win32, focus_heuristic_sees_an_edit_and_a_button) {
   auto probe = focus_watcher::system_focus_probe();
   {
     TestWindow w(L"EDIT", ES_AUTOHSCROLL, L"Notes to self");
     auto s = probe->window_snapshot();
-    CHECK(s.editable);
-    CHECK_EQ(s.control_type, std::string("Edit"));
-    CHECK_EQ(s.window_title, std::string("Notes to self"));
-    CHECK_EQ(s.app_name, std::string("kestrin_win32_tests"));
+    ASSERT_TRUE(s.editable);
+    ASSERT_EQ(s.control_type, std::string("Edit"));
+    ASSERT_EQ(s.window_title, std::string("Notes to self"));
+    ASSERT_EQ(s.app_name, std::string("kestrin_win32_tests"));
   }
   {
     TestWindow w(L"BUTTON", BS_PUSHBUTTON, L"A button");
     auto s = probe->window_snapshot();
-    CHECK(!s.editable);
-    CHECK_EQ(s.control_type, std::string("Button"));
-    CHECK_EQ(s.window_title, std::string(""));
+    ASSERT_TRUE(!s.editable);
+    ASSERT_EQ(s.control_type, std::string("Button"));
+    ASSERT_EQ(s.window_title, std::string(""));
   }
 }
 
-WTEST(task_dialog_answered_yes_and_no) {
+TEST(Win32, task_dialog_answered_yes_and_no) {
   auto prompter = pairing::make_system_prompter();
   auto text = pairing::new_device_dialog(state::UiLanguage::english, "Pixel 8", "abc");
   for (int button : {IDYES, IDNO}) {
     auto helper = answer_window(wide(text.title), [button](HWND h) { ::SendMessageW(h, TDM_CLICK_BUTTON, button, 0); });
     auto answer = prompter->show_task_dialog(text.title, text.instruction, text.content, false);
     helper.join();
-    CHECK(answer == (button == IDYES ? pairing::DialogAnswer::yes : pairing::DialogAnswer::no));
+    ASSERT_TRUE(answer == (button == IDYES ? pairing::DialogAnswer::yes : pairing::DialogAnswer::no));
   }
 }
 
-WTEST(message_box_answered_yes_and_no) {
+TEST(Win32, message_box_answered_yes_and_no) {
   auto prompter = pairing::make_system_prompter();
   auto text = pairing::fingerprint_change_dialog(state::UiLanguage::chinese, "n", "i", "old", "new");
   for (int button : {IDYES, IDNO}) {
@@ -193,11 +195,11 @@ WTEST(message_box_answered_yes_and_no) {
         answer_window(wide(text.title), [button](HWND h) { ::PostMessageW(h, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0); });
     auto answer = prompter->show_message_box(text.title, text.instruction + "\n\n" + text.content);
     helper.join();
-    CHECK(answer == (button == IDYES ? pairing::DialogAnswer::yes : pairing::DialogAnswer::no));
+    ASSERT_TRUE(answer == (button == IDYES ? pairing::DialogAnswer::yes : pairing::DialogAnswer::no));
   }
 }
 
-WTEST(fatal_error_box_is_shown_and_dismissed) {
+TEST(Win32, fatal_error_box_is_shown_and_dismissed) {
   std::atomic<bool> seen{false};
   auto helper = answer_window(L"Kestrin failed to start", [&](HWND h) {
     seen = true;
@@ -205,43 +207,43 @@ WTEST(fatal_error_box_is_shown_and_dismissed) {
   });
   app::show_fatal_error(Error("port in use").context("server stopped"));
   helper.join();
-  CHECK(seen.load());
+  ASSERT_TRUE(seen.load());
 }
 
-WTEST(random_bytes_and_uuids) {
+TEST(Win32, random_bytes_and_uuids) {
   auto a = platform::new_uuid_v4(), b = platform::new_uuid_v4();
-  CHECK(a != b);
-  CHECK_EQ(a.size(), 36u);
-  CHECK_EQ(a[14], '4');
+  ASSERT_TRUE(a != b);
+  ASSERT_EQ(a.size(), 36u);
+  ASSERT_EQ(a[14], '4');
 }
 
-WTEST(environment_variables) {
+TEST(Win32, environment_variables) {
   ::SetEnvironmentVariableW(L"KESTRIN_TEST_VALUE", L"caf\u00e9");
-  CHECK(platform::env_var("KESTRIN_TEST_VALUE") == std::optional<std::string>("caf\xc3\xa9"));
+  ASSERT_TRUE(platform::env_var("KESTRIN_TEST_VALUE") == std::optional<std::string>("caf\xc3\xa9"));
   ::SetEnvironmentVariableW(L"KESTRIN_TEST_EMPTY", L"");
-  CHECK(platform::env_var("KESTRIN_TEST_EMPTY") == std::optional<std::string>(""));
+  ASSERT_TRUE(platform::env_var("KESTRIN_TEST_EMPTY") == std::optional<std::string>(""));
   const wchar_t lone[] = {L'x', static_cast<wchar_t>(0xD800), 0};
   ::SetEnvironmentVariableW(L"KESTRIN_TEST_BROKEN", lone);
-  CHECK(!platform::env_var("KESTRIN_TEST_BROKEN").has_value());
-  CHECK(!platform::env_var("KESTRIN_TEST_ABSENT").has_value());
+  ASSERT_TRUE(!platform::env_var("KESTRIN_TEST_BROKEN").has_value());
+  ASSERT_TRUE(!platform::env_var("KESTRIN_TEST_ABSENT").has_value());
 }
 
-WTEST(atomic_file_replacement) {
+TEST(Win32, atomic_file_replacement) {
   wchar_t tmp[MAX_PATH];
   ::GetTempPathW(MAX_PATH, tmp);
   auto dir = std::filesystem::path(tmp) / L"kestrin-win32-test";
   auto file = dir / L"settings.json";
-  CHECK(platform::write_file_atomic(file, "first").ok());
-  CHECK(platform::write_file_atomic(file, "second").ok());
+  ASSERT_TRUE(platform::write_file_atomic(file, "first").ok());
+  ASSERT_TRUE(platform::write_file_atomic(file, "second").ok());
   auto text = platform::read_file(file);
-  CHECK(text.ok());
-  CHECK_EQ(*text, std::string("second"));
+  ASSERT_TRUE(text.ok());
+  ASSERT_EQ(*text, std::string("second"));
   // A read-only file is not replaced behind its owner's back.
-  CHECK(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
   auto refused = platform::write_file_atomic(file, "third");
-  CHECK(!refused.ok());
-  CHECK(refused.error().to_string().find("read-only") != std::string::npos);
-  CHECK_EQ(*platform::read_file(file), std::string("second"));
+  ASSERT_TRUE(!refused.ok());
+  ASSERT_TRUE(refused.error().to_string().find("read-only") != std::string::npos);
+  ASSERT_EQ(*platform::read_file(file), std::string("second"));
   ::SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
   std::filesystem::remove_all(dir);
 }
@@ -257,10 +259,10 @@ PSECURITY_DESCRIPTOR descriptor(const std::wstring& sddl) {
 
 }  // namespace
 
-WTEST(private_data_folder_access_list) {
+TEST(Win32, private_data_folder_access_list) {
   auto user = platform::current_user_sid();
-  CHECK(user.ok());
-  CHECK(user->starts_with(L"S-1-5-"));
+  ASSERT_TRUE(user.ok());
+  ASSERT_TRUE(user->starts_with(L"S-1-5-"));
   const std::wstring me = *user;
   struct Case {
     std::wstring sddl;
@@ -279,11 +281,10 @@ WTEST(private_data_folder_access_list) {
   };
   for (const auto& c : cases) {
     PSECURITY_DESCRIPTOR sd = descriptor(c.sddl);
-    CHECK(sd != nullptr);
+    ASSERT_TRUE(sd != nullptr);
     const bool got = platform::is_private_descriptor(sd, me);
     ::LocalFree(sd);
-    if (got != c.is_private) std::printf("  case %s\n", narrow(c.sddl.c_str(), c.sddl.size()).c_str());
-    CHECK_EQ(got, c.is_private);
+    EXPECT_EQ(got, c.is_private) << narrow(c.sddl.c_str(), c.sddl.size());
   }
 
   // The real folder: made, written into, asked again. Wine keeps no access lists on its files
@@ -293,32 +294,32 @@ WTEST(private_data_folder_access_list) {
   auto dir = std::filesystem::path(tmp) / L"kestrin-private-test" / L"Kestrin";
   std::filesystem::remove_all(dir.parent_path());
   auto made = platform::make_private_dir(dir);
-  CHECK(made.ok());
-  CHECK(*made == platform::PrivateDir::created);
-  CHECK(platform::write_file_atomic(dir / L"data" / L"agent_settings.json", "{}").ok());
+  ASSERT_TRUE(made.ok());
+  ASSERT_TRUE(*made == platform::PrivateDir::created);
+  ASSERT_TRUE(platform::write_file_atomic(dir / L"data" / L"agent_settings.json", "{}").ok());
   PSECURITY_DESCRIPTOR sd = nullptr;
-  CHECK(::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+  ASSERT_TRUE(::GetNamedSecurityInfoW(dir.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
                                 nullptr, &sd) == ERROR_SUCCESS);
   const bool kept = platform::is_private_descriptor(sd, me);
   ::LocalFree(sd);
   auto again = platform::make_private_dir(dir);
-  CHECK(again.ok());
-  CHECK(*again == (kept ? platform::PrivateDir::unchanged : platform::PrivateDir::tightened));
+  ASSERT_TRUE(again.ok());
+  ASSERT_TRUE(*again == (kept ? platform::PrivateDir::unchanged : platform::PrivateDir::tightened));
   std::printf("  (the folder's access list %s)\n", kept ? "was read back as private" : "is not kept by this system");
   std::filesystem::remove_all(dir.parent_path());
 }
 
-WTEST(ui_automation_falls_back_under_wine) {
+TEST(Win32, ui_automation_falls_back_under_wine) {
   // Wine 8 has no UI Automation class: the snapshot reports "class not registered" and the
   // watcher then uses the window heuristic. On real Windows the same call succeeds.
   TestWindow w(L"EDIT", ES_AUTOHSCROLL, L"UIA test");
   auto probe = focus_watcher::system_focus_probe();
   auto uia = probe->uia_snapshot();
   if (uia) {
-    CHECK(uia->editable);
+    ASSERT_TRUE(uia->editable);
     return;
   }
-  CHECK(uia.error().to_string().find("CoCreateInstance failed: HRESULT(0x80040154)") != std::string::npos);
+  ASSERT_TRUE(uia.error().to_string().find("CoCreateInstance failed: HRESULT(0x80040154)") != std::string::npos);
 }
 
 namespace kestrin::wintest {
@@ -345,13 +346,13 @@ int e2e_window(const char* done_file) {
 
 }  // namespace kestrin::wintest
 
-WTEST(typing_into_another_process) {
+TEST(Win32, typing_into_another_process) {
   // Wine's notepad: the events go to whatever window has the focus, in any process.
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   wchar_t cmd[] = L"notepad.exe";
-  CHECK(::CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+  ASSERT_TRUE(::CreateProcessW(nullptr, cmd, nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
   ::WaitForInputIdle(pi.hProcess, 5000);
   HWND notepad = nullptr;
   for (int i = 0; i < 300 && !notepad; ++i) {
@@ -394,7 +395,7 @@ WTEST(typing_into_another_process) {
   ::WaitForSingleObject(pi.hProcess, 5000);
   ::CloseHandle(pi.hThread);
   ::CloseHandle(pi.hProcess);
-  CHECK(edit != nullptr);
-  CHECK(typed);
-  CHECK_EQ(got, std::string("hello notepad \xe4\xb8\xad"));
+  ASSERT_TRUE(edit != nullptr);
+  ASSERT_TRUE(typed);
+  ASSERT_EQ(got, std::string("hello notepad \xe4\xb8\xad"));
 }

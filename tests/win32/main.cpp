@@ -4,30 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
-
-#include <cstdlib>
+#include <gtest/gtest.h>
 
 #include "harness.hpp"
 #include "ui/os_language.hpp"
-
-namespace kestrin::wintest {
-
-std::vector<TestCase>& registry() {
-  static std::vector<TestCase> r;
-  return r;
-}
-
-namespace {
-bool g_failed = false;
-}
-
-void fail(const char* file, int line, const std::string& what) {
-  g_failed = true;
-  std::printf("  %s:%d: %s\n", file, line, what.c_str());
-}
-
-}  // namespace kestrin::wintest
 
 // A crash under Wine otherwise ends with status 0 once the crash dialog is off.
 static LONG WINAPI on_crash(EXCEPTION_POINTERS* info) {
@@ -49,15 +29,6 @@ int main(int argc, char** argv) {
     return kestrin::wintest::control_center_probe(argv[2]);
   }
   if (argc > 2 && std::strcmp(argv[1], "--instance-probe") == 0) return kestrin::wintest::instance_probe(argv[2]);
-  const char* only = argc > 1 ? argv[1] : nullptr;
-  int passed = 0, failed = 0;
-  for (const auto& t : kestrin::wintest::registry()) {
-    if (only && std::strstr(t.name, only) == nullptr) continue;
-    kestrin::wintest::g_failed = false;
-    t.fn();
-    std::printf("%s %s\n", kestrin::wintest::g_failed ? "FAILED" : "ok", t.name);
-    (kestrin::wintest::g_failed ? failed : passed)++;
-  }
-  std::printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 ? 0 : 1;
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
 }
