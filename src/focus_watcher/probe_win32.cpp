@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "focus_watcher/focus.hpp"
+#include "focus_watcher/uia_win32.hpp"
 #include "platform/wide_win32.hpp"
 
 namespace kestrin::focus_watcher {
@@ -29,48 +30,26 @@ std::optional<std::string> exe_name_of(DWORD pid) {
   return name;
 }
 
-// UI Automation through its COM vtables. The mingw-w64 headers do not declare IUIAutomation, so the
-// few methods used are called by their slot in the published interface order (IUnknown's three
-// methods first).
-const CLSID kClsidCUIAutomation = {0xFF48DBA4, 0x60EF, 0x4201, {0xAA, 0x87, 0x54, 0x10, 0x3E, 0xEF, 0x59, 0x4E}};
-const IID kIidIUIAutomation = {0x30CBE57D, 0xD9D0, 0x452A, {0xAB, 0x13, 0x7A, 0xC5, 0xAC, 0x48, 0x25, 0xEE}};
-
-namespace slot {
-// IUIAutomation
-constexpr int GetFocusedElement = 8;
-// IUIAutomationElement
-constexpr int get_CurrentProcessId = 20;
-constexpr int get_CurrentControlType = 21;
-constexpr int get_CurrentLocalizedControlType = 22;
-constexpr int get_CurrentName = 23;
-constexpr int get_CurrentHasKeyboardFocus = 26;
-constexpr int get_CurrentIsEnabled = 28;
-constexpr int get_CurrentClassName = 30;
-constexpr int get_CurrentIsOffscreen = 38;
-}  // namespace slot
-
-template <class Out>
-HRESULT call_get(IUnknown* obj, int index, Out* out) {
-  using Fn = HRESULT(STDMETHODCALLTYPE*)(IUnknown*, Out*);
-  return reinterpret_cast<Fn>((*reinterpret_cast<void***>(obj))[index])(obj, out);
-}
-
 Error hresult_error(const char* what, HRESULT hr) {
   char code[32];
   std::snprintf(code, sizeof code, "HRESULT(0x%08lX)", static_cast<unsigned long>(hr));
   return Error(std::string(what) + " failed: " + code);
 }
 
+template <class T>
 struct ComRelease {
-  void operator()(IUnknown* p) const {
+  void operator()(T* p) const {
     if (p) p->Release();
   }
 };
-using ComPtr = std::unique_ptr<IUnknown, ComRelease>;
+template <class T>
+using ComPtr = std::unique_ptr<T, ComRelease<T>>;
 
-Result<std::string> get_text(IUnknown* element, int index, const char* what) {
+// A text getter's value. A failed call hands out nothing; a string it hands out is ours to free.
+Result<std::string> get_text(uia::Element& element, HRESULT (STDMETHODCALLTYPE uia::Element::*getter)(BSTR*),
+                             const char* what) {
   BSTR value = nullptr;
-  HRESULT hr = call_get(element, index, &value);
+  HRESULT hr = (element.*getter)(&value);
   if (FAILED(hr)) return hresult_error(what, hr);
   std::string out = value ? utf8(value, ::SysStringLen(value)) : std::string();
   if (value) ::SysFreeString(value);
@@ -88,44 +67,40 @@ Result<FocusState> uia_focus_snapshot() {
   } uninit{SUCCEEDED(init)};
 
   // A fresh instance each time; released (before COM is left) at the end of the snapshot.
-  ComPtr automation;
+  ComPtr<uia::Automation> automation;
   {
-    IUnknown* raw = nullptr;
-    HRESULT hr = ::CoCreateInstance(kClsidCUIAutomation, nullptr, CLSCTX_INPROC_SERVER, kIidIUIAutomation,
-                                    reinterpret_cast<void**>(&raw));
+    void* raw = nullptr;
+    HRESULT hr = ::CoCreateInstance(uia::kClsidCUIAutomation, nullptr, CLSCTX_INPROC_SERVER, uia::kIidAutomation, &raw);
     if (FAILED(hr)) return hresult_error("CoCreateInstance", hr);
     if (!raw) return Error("CoCreateInstance returned no interface");
-    automation.reset(raw);
+    automation.reset(static_cast<uia::Automation*>(raw));
   }
-  ComPtr element;
+  ComPtr<uia::Element> element;
   {
-    IUnknown* raw = nullptr;
-    HRESULT hr = call_get(automation.get(), slot::GetFocusedElement, &raw);
-    if (FAILED(hr)) return hresult_error("GetFocusedElement", hr);
+    uia::Element* raw = nullptr;
+    HRESULT hr = automation->GetFocusedElement(&raw);
+    if (FAILED(hr)) return hresult_error("GetFocusedElement", hr);  // nothing to release after a failure
     if (!raw) return Error("GetFocusedElement returned no element");
     element.reset(raw);
   }
   HWND foreground = ::GetForegroundWindow();
+  uia::Element& e = *element;
 
   UiaFacts f;
   BOOL enabled = FALSE, focused = FALSE, offscreen = FALSE;
   int control_type = 0;
   HRESULT hr;
-  if (FAILED(hr = call_get(element.get(), slot::get_CurrentControlType, &control_type)))
-    return hresult_error("get_CurrentControlType", hr);
-  if (FAILED(hr = call_get(element.get(), slot::get_CurrentIsEnabled, &enabled)))
-    return hresult_error("get_CurrentIsEnabled", hr);
-  if (FAILED(hr = call_get(element.get(), slot::get_CurrentHasKeyboardFocus, &focused)))
-    return hresult_error("get_CurrentHasKeyboardFocus", hr);
-  if (FAILED(hr = call_get(element.get(), slot::get_CurrentIsOffscreen, &offscreen)))
-    return hresult_error("get_CurrentIsOffscreen", hr);
-  auto class_name = get_text(element.get(), slot::get_CurrentClassName, "get_CurrentClassName");
+  if (FAILED(hr = e.get_CurrentControlType(&control_type))) return hresult_error("get_CurrentControlType", hr);
+  if (FAILED(hr = e.get_CurrentIsEnabled(&enabled))) return hresult_error("get_CurrentIsEnabled", hr);
+  if (FAILED(hr = e.get_CurrentHasKeyboardFocus(&focused))) return hresult_error("get_CurrentHasKeyboardFocus", hr);
+  if (FAILED(hr = e.get_CurrentIsOffscreen(&offscreen))) return hresult_error("get_CurrentIsOffscreen", hr);
+  auto class_name = get_text(e, &uia::Element::get_CurrentClassName, "get_CurrentClassName");
   if (!class_name) return std::move(class_name).error();
-  auto name = get_text(element.get(), slot::get_CurrentName, "get_CurrentName");
+  auto name = get_text(e, &uia::Element::get_CurrentName, "get_CurrentName");
   if (!name) return std::move(name).error();
   int pid = 0;
-  bool has_pid = SUCCEEDED(call_get(element.get(), slot::get_CurrentProcessId, &pid)) && pid > 0;
-  auto localized = get_text(element.get(), slot::get_CurrentLocalizedControlType, "get_CurrentLocalizedControlType");
+  bool has_pid = SUCCEEDED(e.get_CurrentProcessId(&pid)) && pid > 0;
+  auto localized = get_text(e, &uia::Element::get_CurrentLocalizedControlType, "get_CurrentLocalizedControlType");
   if (!localized) return std::move(localized).error();
 
   f.control_type = control_type;

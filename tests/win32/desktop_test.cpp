@@ -28,6 +28,7 @@
 #include "platform/text.hpp"
 
 #include "support/images.hpp"
+#include "uia_test_server.hpp"
 
 namespace {
 
@@ -345,6 +346,119 @@ int e2e_window(const char* done_file) {
 }
 
 }  // namespace kestrin::wintest
+
+namespace {
+
+// The test automation server registered for this user while alive (an in-process server beside
+// the test executable), and its controls.
+class UiaTestServer {
+ public:
+  UiaTestServer() {
+    wchar_t exe[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    const std::wstring path = (std::filesystem::path(std::wstring(exe, n)).parent_path() / L"kestrin_uia_test_server.dll").wstring();
+    dll_ = ::LoadLibraryW(path.c_str());
+    if (!dll_) return;
+    configure_ = reinterpret_cast<ConfigureFn>(reinterpret_cast<void*>(::GetProcAddress(dll_, kConfigureExport)));
+    live_ = reinterpret_cast<CountFn>(reinterpret_cast<void*>(::GetProcAddress(dll_, kLiveObjectsExport)));
+    calls_ = reinterpret_cast<CountFn>(reinterpret_cast<void*>(::GetProcAddress(dll_, kCallsExport)));
+    // For this user only. Wine's COM reads only the machine's classes: where the system has no
+    // automation class at all (Wine), the class is registered there too; a real one is never touched.
+    HKEY existing = nullptr;
+    if (::RegOpenKeyExW(HKEY_CLASSES_ROOT, kClassName, 0, KEY_READ, &existing) == ERROR_SUCCESS) {
+      ::RegCloseKey(existing);
+    } else {
+      machine_ = true;
+    }
+    registered_ = register_in(HKEY_CURRENT_USER, std::wstring(kUserClasses) + kClassName, path) &&
+                  (!machine_ || register_in(HKEY_CLASSES_ROOT, kClassName, path));
+  }
+  ~UiaTestServer() {
+    ::RegDeleteTreeW(HKEY_CURRENT_USER, (std::wstring(kUserClasses) + kClassName).c_str());
+    if (machine_) ::RegDeleteTreeW(HKEY_CLASSES_ROOT, kClassName);
+    if (dll_) ::FreeLibrary(dll_);
+  }
+  bool ok() const { return registered_ && configure_ && live_ && calls_; }
+  void configure(const UiaScenario& s) const { configure_(&s); }
+  long live_objects() const { return live_(); }
+  long calls() const { return calls_(); }
+
+ private:
+  static constexpr wchar_t kUserClasses[] = L"Software\\Classes\\";
+  static constexpr wchar_t kClassName[] = L"CLSID\\{FF48DBA4-60EF-4201-AA87-54103EEF594E}";
+  static bool register_in(HKEY root, const std::wstring& class_key, const std::wstring& dll) {
+    const std::wstring key = class_key + L"\\InprocServer32";
+    return ::RegSetKeyValueW(root, key.c_str(), nullptr, REG_SZ, dll.c_str(),
+                             static_cast<DWORD>((dll.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS &&
+           ::RegSetKeyValueW(root, key.c_str(), L"ThreadingModel", REG_SZ, L"Both", sizeof(L"Both")) == ERROR_SUCCESS;
+  }
+  bool machine_ = false;
+  HMODULE dll_ = nullptr;
+  ConfigureFn configure_ = nullptr;
+  CountFn live_ = nullptr, calls_ = nullptr;
+  bool registered_ = false;
+};
+
+}  // namespace
+
+TEST(Win32, ui_automation_path_with_the_test_automation_server) {
+  UiaTestServer server;
+  ASSERT_TRUE(server.ok());
+  auto probe = focus_watcher::system_focus_probe();
+  const int me = static_cast<int>(::GetCurrentProcessId());
+
+  // An edit control: editable, named after its process, every getter reached, nothing kept.
+  const UiaScenario edit{.control_type = 50004, .class_name = L"Edit", .name = L"Notes \u4e2d",
+                         .localized_control_type = L"edit", .process_id = me};
+  server.configure(edit);
+  auto got = probe->uia_snapshot();
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_TRUE(got->editable);
+  EXPECT_EQ(got->app_name, "kestrin_win32_tests");
+  EXPECT_EQ(got->window_title, "Notes \xe4\xb8\xad");
+  EXPECT_EQ(got->control_type, "Edit/edit");
+  EXPECT_EQ(server.calls(), 9) << "GetFocusedElement and eight getters";
+  EXPECT_EQ(server.live_objects(), 0);
+
+  // A button has the focus: not editable, no title.
+  server.configure({.control_type = 50000, .class_name = L"Button", .name = L"OK", .localized_control_type = L"button",
+                    .process_id = me});
+  got = probe->uia_snapshot();
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_FALSE(got->editable);
+  EXPECT_EQ(got->window_title, "");
+  EXPECT_EQ(got->control_type, "Other/button");
+  EXPECT_EQ(server.live_objects(), 0);
+
+  // Each call failing in turn: the snapshot fails naming it (the watcher then asks the window
+  // heuristic), and every object is released all the same.
+  for (const char* call : {"GetFocusedElement", "get_CurrentControlType", "get_CurrentIsEnabled",
+                           "get_CurrentHasKeyboardFocus", "get_CurrentIsOffscreen", "get_CurrentClassName",
+                           "get_CurrentName", "get_CurrentLocalizedControlType"}) {
+    UiaScenario failing = edit;
+    failing.failing = call;
+    server.configure(failing);
+    auto r = probe->uia_snapshot();
+    ASSERT_FALSE(r.ok()) << call;
+    EXPECT_EQ(r.error().to_string(), std::string(call) + " failed: HRESULT(0x80004005)");
+    EXPECT_EQ(server.live_objects(), 0) << call;
+  }
+  // Without the element's process the foreground window's stands in; that is no failure.
+  UiaScenario no_pid = edit;
+  no_pid.failing = "get_CurrentProcessId";
+  server.configure(no_pid);
+  got = probe->uia_snapshot();
+  ASSERT_TRUE(got.ok()) << got.error().to_string();
+  EXPECT_TRUE(got->editable);
+  // A focused element that is not there.
+  UiaScenario none = edit;
+  none.no_element = true;
+  server.configure(none);
+  auto r = probe->uia_snapshot();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "GetFocusedElement returned no element");
+  EXPECT_EQ(server.live_objects(), 0);
+}
 
 TEST(Win32, typing_into_another_process) {
   // Wine's notepad: the events go to whatever window has the focus, in any process.
