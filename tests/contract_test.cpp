@@ -14,11 +14,15 @@ using injector::KeyboardSink;
 using injector::KeyEvent;
 using image_clipboard::Clipboard;
 
-struct KeyboardImpl {
+// One implementation of interface I: its name in the test's name, and how to make one.
+template <class I>
+struct Implementation {
   const char* name;
-  std::function<std::shared_ptr<KeyboardSink>()> make;
+  std::function<std::shared_ptr<I>()> make;
+  friend std::ostream& operator<<(std::ostream& o, const Implementation& i) { return o << i.name; }
 };
-std::ostream& operator<<(std::ostream& o, const KeyboardImpl& k) { return o << k.name; }
+using KeyboardImpl = Implementation<KeyboardSink>;
+using ClipboardImpl = Implementation<Clipboard>;
 
 class KeyboardContract : public ::testing::TestWithParam<KeyboardImpl> {};
 
@@ -35,12 +39,6 @@ INSTANTIATE_TEST_SUITE_P(Keyboards, KeyboardContract,
                          ::testing::Values(KeyboardImpl{"recording", [] { return std::make_shared<injector::RecordingKeyboard>(); }},
                                            KeyboardImpl{"system", [] { return injector::system_keyboard(); }}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-struct ClipboardImpl {
-  const char* name;
-  std::function<std::shared_ptr<Clipboard>()> make;
-};
-std::ostream& operator<<(std::ostream& o, const ClipboardImpl& c) { return o << c.name; }
 
 class ClipboardContract : public ::testing::TestWithParam<ClipboardImpl> {};
 

@@ -163,7 +163,7 @@ int run_agent_process(const std::vector<std::string>& args) {
   // business: their folders are made private before anything is written into them.
   std::vector<std::pair<std::filesystem::path, Result<platform::PrivateDir>>> private_dirs;
   for (const auto& dir : {log_dir.parent_path(), config::data_dir(env)}) {
-    if (private_dirs.empty() || private_dirs.front().first != dir) {
+    if (private_dirs.empty() || private_dirs.front().first != dir) {  // by default the same folder
       private_dirs.emplace_back(dir, platform::make_private_dir(dir));
     }
   }

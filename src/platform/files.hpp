@@ -40,10 +40,6 @@ Result<std::filesystem::path> move_aside_as_broken(const std::filesystem::path& 
 // The system's text for an error code, e.g. "Permission denied (os error 13)".
 std::string os_error_text(const std::error_code& ec);
 
-}  // namespace kestrin::platform
-
-namespace kestrin::platform {
-
 enum class PrivateDir { unchanged, created, tightened };
 
 // Makes `dir` (with missing parents) private to the user running the agent: on Windows a

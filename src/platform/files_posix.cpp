@@ -82,4 +82,19 @@ Result<void> write_file_atomic(const std::filesystem::path& link, std::string_vi
   return Ok{};
 }
 
+Result<PrivateDir> make_private_dir(const std::filesystem::path& dir) {
+  const std::string shown = log::path_text(dir);
+  std::error_code ec;
+  const bool existed = std::filesystem::is_directory(dir, ec);
+  if (!existed) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error(os_error_text(ec)).context("failed to create directory " + shown);
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno_error("failed to read " + shown, errno);
+  if ((st.st_mode & 077) == 0) return existed ? PrivateDir::unchanged : PrivateDir::created;
+  if (::chmod(dir.c_str(), 0700) != 0) return errno_error("failed to protect " + shown, errno);
+  return existed ? PrivateDir::tightened : PrivateDir::created;
+}
+
 }  // namespace kestrin::platform
