@@ -22,8 +22,14 @@ std::string submit(const std::string& text, const std::string& action, bool requ
          (require_editable ? "true" : "false") + "}";
 }
 
+server::ServerLimits few_image_chunks() {
+  server::ServerLimits limits;
+  limits.max_image_chunks = 64;
+  return limits;
+}
+
 struct InputTest : ::testing::Test {
-  AgentFixture agent;
+  AgentFixture agent{few_image_chunks()};
   std::unique_ptr<WsClient> active, standby;
   void SetUp() override {
     agent.trust("A");
@@ -253,6 +259,16 @@ TEST_F(InputTest, LimitsStandbyAndCancel) {
   EXPECT_EQ(image_reply(*active), "result:false:IMAGE_TOO_LARGE:none");
   commit(*active, "max");
   EXPECT_EQ(image_reply(*active), "result:false:IMAGE_DECODE_FAILED:none");
+
+  // More pieces than any image needs, even empty ones, out of order so that each waits: dropped.
+  start(*active, "many", 100);
+  image_reply(*active);
+  const int pieces = static_cast<int>(few_image_chunks().max_image_chunks) + 1;
+  for (int i = 1; i <= pieces; ++i) chunk(*active, "many", i, pieces + 1, "");
+  for (int i = 1; i < pieces; ++i) ASSERT_EQ(image_reply(*active).rfind("receiving:", 0), 0u) << i;
+  EXPECT_EQ(image_reply(*active), "result:false:IMAGE_TOO_LARGE:none");
+  commit(*active, "many");
+  EXPECT_EQ(image_reply(*active), "result:false:IMAGE_DECODE_FAILED:none") << "the transfer was dropped";
 
   start(*standby, "s", 10);
   EXPECT_EQ(image_reply(*standby), "result:false:BUSY_ACTIVE_DEVICE:none");

@@ -81,22 +81,19 @@ Result<void> handle_image_chunk(Session& s, json::Value payload) {
     return Ok{};
   }
   if (index < t.chunk_ends.size()) {
-    // A chunk sent again. Of the same length it is copied over; otherwise it and the chunks after
-    // it go back to waiting, and are joined again below.
+    // A chunk sent again replaces its bytes in place; the chunks after it move with it.
     const std::size_t begin = index == 0 ? 0 : t.chunk_ends[index - 1];
-    if (bytes->size() == t.chunk_ends[index] - begin) {
-      std::copy(bytes->begin(), bytes->end(), t.assembled.begin() + static_cast<std::ptrdiff_t>(begin));
+    const std::size_t old_end = t.chunk_ends[index];
+    const auto at = t.assembled.begin() + static_cast<std::ptrdiff_t>(begin);
+    if (bytes->size() == old_end - begin) {
+      std::copy(bytes->begin(), bytes->end(), at);
     } else {
-      for (std::size_t i = index + 1; i < t.chunk_ends.size(); ++i) {
-        auto from = t.assembled.begin() + static_cast<std::ptrdiff_t>(t.chunk_ends[i - 1]);
-        auto to = t.assembled.begin() + static_cast<std::ptrdiff_t>(t.chunk_ends[i]);
-        t.pending_bytes += static_cast<std::uint64_t>(to - from);
-        t.pending.insert_or_assign(i, std::vector<std::uint8_t>(from, to));
+      t.assembled.erase(at, t.assembled.begin() + static_cast<std::ptrdiff_t>(old_end));
+      t.assembled.insert(t.assembled.begin() + static_cast<std::ptrdiff_t>(begin), bytes->begin(), bytes->end());
+      const auto shift = static_cast<std::ptrdiff_t>(bytes->size()) - static_cast<std::ptrdiff_t>(old_end - begin);
+      for (std::size_t i = index; i < t.chunk_ends.size(); ++i) {
+        t.chunk_ends[i] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(t.chunk_ends[i]) + shift);
       }
-      t.assembled.resize(begin);
-      t.chunk_ends.resize(index);
-      t.pending_bytes += bytes->size();
-      t.pending.insert_or_assign(index, std::move(*bytes));
     }
   } else if (index > t.chunk_ends.size()) {
     auto existing = t.pending.find(index);
@@ -113,8 +110,9 @@ Result<void> handle_image_chunk(Session& s, json::Value payload) {
     t.pending_bytes -= next->second.size();
     t.chunk_ends.push_back(t.assembled.size());
   }
-  // More data than any image we accept: drop the transfer rather than hold it.
-  if (t.held_bytes() > ServerLimits::kMaxImageBytes + ServerLimits::kImageSlackBytes) {
+  // More data, or more pieces, than any image we accept: drop the transfer rather than hold it.
+  if (t.held_bytes() > ServerLimits::kMaxImageBytes + ServerLimits::kImageSlackBytes ||
+      t.received() > s.services->limits.max_image_chunks) {
     s.transfers.erase(it);
     image_result(s, p->image_id, reason::image_too_large);
     return Ok{};

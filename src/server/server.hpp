@@ -34,6 +34,8 @@ struct ServerLimits {
   std::size_t max_unpaired_per_address = 32;
   // A connection that has gone this long without a registered session is closed.
   std::chrono::milliseconds unregistered_timeout{120'000};
+  // Chunks one image transfer may hold: each costs bookkeeping even when empty.
+  std::uint64_t max_image_chunks = 16'384;
 
   static constexpr std::size_t kMaxMessageBytes = 64ull << 20;
   // Until a connection has paired: pair_request and heartbeat fit many times over.
