@@ -65,6 +65,9 @@ struct Runtime {
   // Blocking work: injection jobs, dialogs, the Control Center's thread. Declared first so that it
   // outlives the runtime, whose parked tasks hold executors of the pool.
   asio::thread_pool blocking{4};
+  // Devices' connections, one thread per logical processor. Outlives `io`, whose pending accept
+  // holds a socket of one of them.
+  server::ConnectionThreads connections{std::thread::hardware_concurrency()};
   asio::io_context io;
   // The focus probe (UI Automation, the process walk) may block for a while: it polls on a thread
   // of its own, never on an I/O thread.
@@ -107,6 +110,7 @@ asio::awaitable<int> run_agent(Runtime& rt, std::vector<std::string> args, std::
                           file_fallback::temp_image_dir(env)};
   auto services = std::make_shared<server::ServerServices>(pairing::make_system_prompter(), std::move(desktop),
                                                            rt.blocking.get_executor());
+  services->connection_threads = &rt.connections;
   asio::co_spawn(
       ex,
       [cfg, state, services]() -> asio::awaitable<void> {

@@ -163,20 +163,20 @@ class ConnectionTable {
   bool closed_ = false;
 };
 
-struct DesktopLane::Impl {
+struct IoThread::Impl {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::thread thread;
 };
 
-DesktopLane::DesktopLane() : impl_(std::make_shared<Impl>()) {
-  // The thread holds the lane's state too, in case the lane is let go of from one of its own jobs.
+IoThread::IoThread() : impl_(std::make_shared<Impl>()) {
+  // The thread holds the loop too, in case it is let go of from one of its own handlers.
   impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
 }
 
-DesktopLane::~DesktopLane() {
+IoThread::~IoThread() {
   impl_->work.reset();
-  impl_->io.stop();  // jobs not yet started are dropped with the lane
+  impl_->io.stop();  // handlers not yet started are dropped with the loop
   if (impl_->thread.get_id() == std::this_thread::get_id()) {
     impl_->thread.detach();
   } else {
@@ -184,12 +184,20 @@ DesktopLane::~DesktopLane() {
   }
 }
 
-asio::any_io_executor DesktopLane::executor() const { return impl_->io.get_executor(); }
+asio::any_io_executor IoThread::executor() const { return impl_->io.get_executor(); }
+
+ConnectionThreads::ConnectionThreads(unsigned count) {
+  for (unsigned i = 0; i < std::max(1u, count); ++i) threads_.push_back(std::make_unique<IoThread>());
+}
+
+asio::any_io_executor ConnectionThreads::next() {
+  return threads_[next_.fetch_add(1, std::memory_order_relaxed) % threads_.size()]->executor();
+}
 
 ServerServices::ServerServices(std::shared_ptr<pairing::Prompter> p, Desktop d, asio::any_io_executor b, ServerLimits l)
     : prompter(std::move(p)),
       blocking(b),
-      desktop_lane(std::make_unique<DesktopLane>()),
+      desktop_lane(std::make_unique<IoThread>()),
       injection_lane(desktop_lane->executor()),
       desktop(std::move(d)),
       limits(l),
@@ -594,9 +602,10 @@ asio::awaitable<Result<void>> run_server(config::Config cfg, std::shared_ptr<sta
   asio::co_spawn(ex, run_session_watchdog(st, services), asio::detached);
 
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
+    asio::any_io_executor conn_ex = services->connection_threads ? services->connection_threads->next()
+                                                                 : asio::any_io_executor(asio::make_strand(ex));
+    auto [ec, socket] = co_await acceptor.async_accept(conn_ex, use_tuple);
     if (ec) co_return Error(ec.message());
-    auto conn_ex = socket.get_executor();
     asio::co_spawn(conn_ex, run_connection(std::move(socket), *tls, cfg, st, services), asio::detached);
   }
 }

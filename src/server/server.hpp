@@ -2,6 +2,8 @@
 // per connection, and times out silent paired sessions.
 #pragma once
 
+#include <atomic>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -64,20 +66,34 @@ struct ServerLimits {
 
 class ConnectionTable;
 
-// One thread of its own that runs every desktop side effect (typing, the clipboard, pastes, file
-// drops) one at a time, in the order they were posted. Posting to it while it works costs no
-// wake-up; the jobs queue and run back to back.
-class DesktopLane {
+// An event loop on a thread of its own: its handlers run one at a time, in the order they were
+// posted, and posting to it while it works costs no wake-up. The desktop lane is one (every
+// desktop side effect: typing, the clipboard, pastes, file drops); each connection thread is one.
+class IoThread {
  public:
-  DesktopLane();
-  ~DesktopLane();
-  DesktopLane(const DesktopLane&) = delete;
-  DesktopLane& operator=(const DesktopLane&) = delete;
+  IoThread();
+  ~IoThread();  // drops handlers not yet run
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
   boost::asio::any_io_executor executor() const;
 
  private:
   struct Impl;
   std::shared_ptr<Impl> impl_;
+};
+
+// The threads connections run on, each connection on one of them for its whole life. A connection
+// on a loop of its own thread needs no strand: its reader, its writer and their hand-overs stay on
+// that thread, where a strand over a shared pool would hand each reply to the other thread.
+class ConnectionThreads {
+ public:
+  explicit ConnectionThreads(unsigned count);
+  // The thread for the next connection, in turn.
+  boost::asio::any_io_executor next();
+
+ private:
+  std::vector<std::unique_ptr<IoThread>> threads_;
+  std::atomic<std::size_t> next_{0};
 };
 
 // The desktop the devices' input goes to.
@@ -101,7 +117,10 @@ struct ServerServices {
   std::shared_ptr<pairing::Prompter> prompter;
   // The blocking pool: dialogs (and later injection jobs) run there.
   boost::asio::any_io_executor blocking;
-  std::unique_ptr<DesktopLane> desktop_lane;
+  std::unique_ptr<IoThread> desktop_lane;
+  // Where accepted connections run; without it each gets a strand of the listener's executor. Its
+  // owner keeps it until the listener's executor has stopped.
+  ConnectionThreads* connection_threads = nullptr;
   // Desktop jobs run here one at a time, in arrival order, so two of them never interleave.
   boost::asio::any_io_executor injection_lane;
   Desktop desktop;

@@ -62,6 +62,7 @@ AgentFixture::AgentFixture(server::ServerLimits limits, std::string pair_code, b
                                      .ui_language = state::UiLanguage::english});
   server::Desktop desktop{keyboard, clipboard, dir / "temp-images"};
   services = std::make_shared<server::ServerServices>(prompter, desktop, blocking_.get_executor(), limits);
+  services->connection_threads = &connection_threads_;
   services->on_read_buffer_kept = [this](std::size_t capacity) { read_buffer_kept.store(capacity); };
   std::promise<unsigned short> bound;
   services->on_listening = [&](const asio::ip::tcp::endpoint& ep) { bound.set_value(ep.port()); };

@@ -69,6 +69,8 @@ class AgentFixture {
  private:
   // The pool outlives the runtime: tasks parked on the runtime hold executors of the pool.
   boost::asio::thread_pool blocking_{2};
+  // Outlives the listener's loop, whose pending accept holds a socket of one of these threads.
+  server::ConnectionThreads connection_threads_{2};
   boost::asio::io_context io_;
   std::vector<std::thread> threads_;
   unsigned short port_ = 0;
