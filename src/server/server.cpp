@@ -9,12 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <map>
 #include <mutex>
@@ -27,13 +23,14 @@
 #include "protocol/redact.hpp"
 #include "server/session.hpp"
 #include "tls/identity.hpp"
+#include "tls/stream.hpp"
 
 namespace kestrin::server {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using WsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using WsStream = websocket::stream<tls::Stream>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Open connections in accept order, so that the oldest of a kind can make room for a new one.
@@ -222,9 +219,9 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 }
 
 // Where a connection's writer waits for its queue. The waiting coroutine's handler is kept here
-// rather than in a timer: a wake-up from the connection's own strand (the reply to the message
-// being handled) then resumes the writer on the same thread, after the reader, with no other I/O
-// thread woken; a timer's cancellation always goes through the scheduler and wakes one.
+// rather than in a timer: a wake-up from the connection's own thread (the reply to the message
+// being handled) then only queues the writer behind the reader, and one from another thread (a
+// desktop job's result, a broadcast) is a single post to the connection's loop.
 class WriterSlot {
  public:
   auto wait() {
@@ -255,7 +252,7 @@ class WriterSlot {
       h = std::move(parked_);
       ex = std::move(executor_);
     }
-    // To the writer's own strand: from that strand's thread this only queues behind the running
+    // To the writer's own loop: from that loop's thread this only queues behind the running
     // handler.
     asio::post(ex, [h = std::move(h)] { h->resume(); });
   }
@@ -453,22 +450,31 @@ asio::awaitable<Result<void>> run_session(std::shared_ptr<WsStream> ws, Session&
   co_return result;
 }
 
+// Closes the connection's socket unless cancelled first: bounds a phase of the connection (its
+// silence, its handshakes) in time.
+class Deadline {
+ public:
+  Deadline(const std::shared_ptr<WsStream>& ws, std::chrono::milliseconds limit) : timer_(ws->get_executor()) {
+    timer_.expires_after(limit);
+    timer_.async_wait([weak = std::weak_ptr<WsStream>(ws)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto w = weak.lock()) {
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*w).close(ignored);
+      }
+    });
+  }
+  ~Deadline() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
 // Waits until the peer has sent its first bytes (or the handshake time is up), so that the
 // connection table can tell silent sockets from devices in their handshake.
 asio::awaitable<bool> wait_first_bytes(const std::shared_ptr<WsStream>& ws, std::chrono::milliseconds limit) {
-  auto& socket = beast::get_lowest_layer(*ws).socket();
-  asio::steady_timer deadline(ws->get_executor());
-  deadline.expires_after(limit);
-  std::weak_ptr<WsStream> weak = ws;
-  deadline.async_wait([weak](boost::system::error_code ec) {
-    if (ec) return;
-    if (auto w = weak.lock()) {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*w).socket().cancel(ignored);
-    }
-  });
-  auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-  deadline.cancel();
+  Deadline deadline(ws, limit);
+  auto [ec] = co_await beast::get_lowest_layer(*ws).async_wait(tcp::socket::wait_read, use_tuple);
   co_return !ec;
 }
 
@@ -476,16 +482,16 @@ asio::awaitable<Result<void>> handshake_and_serve(std::shared_ptr<WsStream> ws, 
   const auto& limits = s.services->limits;
   if (!co_await wait_first_bytes(ws, limits.handshake_timeout)) co_return Error("tls handshake failed: timed out");
   s.flags->phase.store(ConnFlags::handshake);
-  auto& lowest = beast::get_lowest_layer(*ws);
-  lowest.expires_after(limits.handshake_timeout);
-  auto [tls_ec] = co_await ws->next_layer().async_handshake(asio::ssl::stream_base::server, use_tuple);
-  if (tls_ec) co_return Error(tls_ec.message()).context("tls handshake failed");
-  ws->read_message_max(ServerLimits::kMaxUnpairedMessageBytes);
-  ws->write_buffer_bytes(ServerLimits::kWriteBufferBytes);
-  ws->auto_fragment(false);
-  auto [ws_ec] = co_await ws->async_accept(use_tuple);
-  if (ws_ec) co_return Error(ws_ec.message()).context("websocket handshake failed");
-  lowest.expires_never();
+  {
+    Deadline deadline(ws, limits.handshake_timeout);
+    auto [tls_ec] = co_await ws->next_layer().async_handshake(use_tuple);
+    if (tls_ec) co_return Error(tls_ec.message()).context("tls handshake failed");
+    ws->read_message_max(ServerLimits::kMaxUnpairedMessageBytes);
+    ws->write_buffer_bytes(ServerLimits::kWriteBufferBytes);
+    ws->auto_fragment(false);
+    auto [ws_ec] = co_await ws->async_accept(use_tuple);
+    if (ws_ec) co_return Error(ws_ec.message()).context("websocket handshake failed");
+  }
   s.flags->phase.store(ConnFlags::open);
   co_return co_await run_session(ws, s);
 }
@@ -499,7 +505,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<asio::s
   socket.set_option(tcp::no_delay(true), ignored);
   platform::set_tcp_keepalive(static_cast<std::intptr_t>(socket.native_handle()), ServerLimits::kKeepAliveIdleS,
                               ServerLimits::kKeepAliveIntervalS, ServerLimits::kKeepAliveProbes);
-  auto ws = std::make_shared<WsStream>(beast::tcp_stream(std::move(socket)), *tls);
+  auto ws = std::make_shared<WsStream>(std::move(socket), *tls);
 
   Session s;
   s.session_id = platform::new_uuid_v4();
@@ -511,13 +517,14 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<asio::s
   s.services = services;
 
   // A device's TLS hello is usually there by the time it is accepted.
-  if (boost::system::error_code aec; beast::get_lowest_layer(*ws).socket().available(aec) > 0 && !aec) {
+  if (boost::system::error_code aec; beast::get_lowest_layer(*ws).available(aec) > 0 && !aec) {
     s.flags->phase.store(ConnFlags::handshake);
   }
   std::weak_ptr<WsStream> weak = ws;
   auto close = [weak, ex = ws->get_executor()] {
     asio::post(ex, [weak] {
-      if (auto w = weak.lock()) beast::get_lowest_layer(*w).close();
+      boost::system::error_code ignored;
+      if (auto w = weak.lock()) beast::get_lowest_layer(*w).close(ignored);
     });
   };
   auto close_normally = [weak, ex = ws->get_executor()] {
@@ -525,7 +532,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<asio::s
       auto w = weak.lock();
       if (!w) return;
       if (!w->is_open()) {  // still in its handshakes: nothing to say goodbye with
-        beast::get_lowest_layer(*w).close();
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(*w).close(ignored);
         return;
       }
       // The reader then sees the device's answering close and the session ends as usual.
@@ -569,6 +577,7 @@ asio::awaitable<void> run_session_watchdog(std::shared_ptr<state::AgentState> st
 
 asio::awaitable<Result<void>> run_server(config::Config cfg, std::shared_ptr<state::AgentState> st,
                                          std::shared_ptr<ServerServices> services) {
+  if (!services->connection_threads) co_return Error("no threads for connections");
   auto tls = tls::load_or_create_tls_identity(cfg.tls_cert_path, cfg.tls_key_path);
   if (!tls) co_return std::move(tls).error();
 
@@ -602,8 +611,7 @@ asio::awaitable<Result<void>> run_server(config::Config cfg, std::shared_ptr<sta
   asio::co_spawn(ex, run_session_watchdog(st, services), asio::detached);
 
   for (;;) {
-    asio::any_io_executor conn_ex = services->connection_threads ? services->connection_threads->next()
-                                                                 : asio::any_io_executor(asio::make_strand(ex));
+    auto conn_ex = services->connection_threads->next();
     auto [ec, socket] = co_await acceptor.async_accept(conn_ex, use_tuple);
     if (ec) co_return Error(ec.message());
     asio::co_spawn(conn_ex, run_connection(std::move(socket), *tls, cfg, st, services), asio::detached);

@@ -118,8 +118,8 @@ struct ServerServices {
   // The blocking pool: dialogs (and later injection jobs) run there.
   boost::asio::any_io_executor blocking;
   std::unique_ptr<IoThread> desktop_lane;
-  // Where accepted connections run; without it each gets a strand of the listener's executor. Its
-  // owner keeps it until the listener's executor has stopped.
+  // Where accepted connections run (required). Its owner keeps it until the listener's executor
+  // has stopped.
   ConnectionThreads* connection_threads = nullptr;
   // Desktop jobs run here one at a time, in arrival order, so two of them never interleave.
   boost::asio::any_io_executor injection_lane;
