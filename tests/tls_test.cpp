@@ -2,8 +2,19 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
 #include "support/temp_dir.hpp"
 #include "tls/identity.hpp"
+#include "tls/stream.hpp"
 
 namespace kestrin::tls {
 namespace {
@@ -76,6 +87,84 @@ TEST(TlsIdentity, Errors) {
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << r.error().to_string();
   }
+}
+
+// The server's TLS stream against Asio's own client over loopback: large writes that fill the
+// socket, a gathered batch that is still growing while its flush waits for the socket, reading,
+// and a peer that leaves without a close_notify.
+TEST(TlsStream, CarriesLargeWritesAndGatheredBatchesInOrder) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  test::TempDir dir;
+  auto ctx = load_or_create_tls_identity(dir / "cert.pem", dir / "key.pem");
+  ASSERT_TRUE(ctx) << ctx.error().to_string();
+
+  auto pattern = [](std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) % 251);
+    return s;
+  };
+  // More than loopback's socket buffers hold, so writes have to wait for the reader.
+  const std::string big = pattern(16u << 20, 1), batch = pattern(16u << 20, 2);
+  asio::io_context server_io(1);
+  tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  boost::system::error_code handshake_ec, read_ec, last_read_ec;
+  std::string received;
+  bool flush_waited = false;
+  asio::co_spawn(
+      server_io,
+      [&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Stream s(co_await acceptor.async_accept(asio::use_awaitable), **ctx);
+        std::tie(handshake_ec) = co_await s.async_handshake(asio::as_tuple(asio::use_awaitable));
+        if (handshake_ec) co_return;
+        co_await asio::async_write(s, asio::buffer(big), asio::use_awaitable);
+        s.gather();
+        co_await asio::async_write(s, asio::buffer(batch), asio::use_awaitable);
+        bool flushed = false;
+        asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
+          co_await s.async_flush(asio::use_awaitable);
+          flushed = true;
+        }, asio::detached);
+        asio::steady_timer timer(ex);
+        timer.expires_after(std::chrono::milliseconds(50));
+        co_await timer.async_wait(asio::use_awaitable);
+        flush_waited = !flushed;
+        co_await asio::async_write(s, asio::buffer(std::string_view("tail")), asio::use_awaitable);
+        while (!flushed) {
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        received.resize(5);
+        std::tie(read_ec, std::ignore) =
+            co_await asio::async_read(s, asio::buffer(received), asio::as_tuple(asio::use_awaitable));
+        char more;
+        std::tie(last_read_ec, std::ignore) =
+            co_await s.async_read_some(asio::buffer(&more, 1), asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  std::thread server([&] { server_io.run(); });
+
+  asio::io_context client_io;
+  asio::ssl::context client_ctx(asio::ssl::context::tls_client);
+  asio::ssl::stream<tcp::socket> client(client_io, client_ctx);
+  client.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+  client.handshake(asio::ssl::stream_base::client);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's writes wait meanwhile
+  std::string got(big.size() + batch.size() + 4, '\0');
+  asio::read(client, asio::buffer(got));
+  asio::write(client, asio::buffer(std::string_view("hello")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  client.lowest_layer().close();  // no close_notify
+  server.join();
+
+  EXPECT_FALSE(handshake_ec) << handshake_ec.message();
+  EXPECT_TRUE(got == big + batch + "tail") << "bytes lost or out of order";
+  EXPECT_TRUE(flush_waited) << "the flush should have had to wait for the reader";
+  EXPECT_FALSE(read_ec) << read_ec.message();
+  EXPECT_EQ(received, "hello");
+  EXPECT_EQ(last_read_ec, asio::ssl::error::stream_truncated) << last_read_ec.message();
 }
 
 }  // namespace

@@ -337,6 +337,9 @@ asio::awaitable<void> run_writer(std::shared_ptr<WsStream> ws, std::shared_ptr<s
   for (;;) {
     auto batch = co_await next_batch(*queue, slot);
     if (*stop || (batch.empty() && queue->is_closed())) co_return;
+    // Replies that piled up leave together rather than in one record and one send each.
+    const bool together = batch.size() > 1;
+    if (together) ws->next_layer().gather();
     for (auto& e : batch) {
       if (*stop) co_return;
       auto text = protocol::serialize_envelope(e);
@@ -348,6 +351,13 @@ asio::awaitable<void> run_writer(std::shared_ptr<WsStream> ws, std::shared_ptr<s
       auto [ec, n] = co_await ws->async_write(asio::buffer(*text), use_tuple);
       if (ec) {
         queue->close();  // later sends to this session fail instead of piling up
+        co_return;
+      }
+    }
+    if (together) {
+      auto [ec] = co_await ws->next_layer().async_flush(use_tuple);
+      if (ec) {
+        queue->close();
         co_return;
       }
     }

@@ -72,6 +72,23 @@ Stream::Outcome Stream::attempt(Call call, void* data, std::size_t size) {
   }
 }
 
+Stream::Outcome Stream::attempt_flush() {
+  Outcome o;
+  while (flushed_ < gathered_.size()) {
+    // Bytes gathered meanwhile may have moved the buffer: the rest is asked for by offset.
+    o = attempt(Call::write, gathered_.data() + flushed_, gathered_.size() - flushed_);
+    if (o.want != Want::done) return o;
+    if (o.ec) break;
+    flushed_ += o.bytes;
+  }
+  gathering_ = false;
+  gathered_.clear();
+  flushed_ = 0;
+  // A batch of large replies does not stay with an idle connection.
+  if (gathered_.capacity() > kRecordBytes) std::vector<char>().swap(gathered_);
+  return {Want::done, o.ec, 0};
+}
+
 void Stream::send_close_notify() {
   if (!socket_.is_open() || !SSL_is_init_finished(ssl_.get())) return;
   ERR_clear_error();

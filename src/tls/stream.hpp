@@ -56,6 +56,16 @@ class Stream {
   // worth, so that they leave in one record and one send rather than one each.
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    using Signature = void(boost::system::error_code, std::size_t);
+    if (gathering_) {
+      const auto n = boost::asio::buffer_size(buffers);
+      const auto at = gathered_.size();
+      gathered_.resize(at + n);
+      boost::asio::buffer_copy(boost::asio::buffer(gathered_.data() + at, n), buffers);
+      Op op{this, Call::none, nullptr, 0};
+      op.result.bytes = n;
+      return boost::asio::async_compose<Token, Signature>(std::move(op), token, socket_);
+    }
     auto it = boost::asio::buffer_sequence_begin(buffers);
     const auto end = boost::asio::buffer_sequence_end(buffers);
     boost::asio::const_buffer b = first_buffer(it, end);
@@ -65,8 +75,17 @@ class Stream {
       boost::asio::buffer_copy(boost::asio::buffer(joined), buffers);
       b = boost::asio::buffer(joined);
     }
-    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+    return boost::asio::async_compose<Token, Signature>(
         Op{this, Call::write, const_cast<void*>(b.data()), b.size(), std::move(joined)}, token, socket_);
+  }
+
+  // Several messages at once: from `gather()` on, writes are only collected (and complete at once);
+  // `async_flush` then sends them together, in as few records and sends as they fit in, and ends
+  // the gathering once everything (also what is written meanwhile) is out.
+  void gather() { gathering_ = true; }
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return start<void(boost::system::error_code)>(Call::flush, nullptr, 0, std::forward<Token>(token));
   }
 
   // Sends the TLS close_notify if the socket takes it now; never waits.
@@ -74,7 +93,8 @@ class Stream {
 
  private:
   static constexpr std::size_t kRecordBytes = 16384;
-  enum class Call { handshake, read, write };
+  // `none`: the outcome is already known (a gathered write).
+  enum class Call { none, handshake, read, write, flush };
   enum class Want { done, read, write };
   struct Outcome {
     Want want = Want::done;
@@ -84,6 +104,8 @@ class Stream {
 
   // One attempt of the OpenSSL call.
   Outcome attempt(Call call, void* data, std::size_t size);
+  // Writes gathered bytes until all are out or the socket is full.
+  Outcome attempt_flush();
 
   template <class It>
   static auto first_buffer(It it, It end) {
@@ -111,7 +133,11 @@ class Stream {
         result = {Want::done, wait_ec, 0};
         return finish(self);
       }
-      result = stream->attempt(call, data, size);
+      if (call == Call::flush) {
+        result = stream->attempt_flush();
+      } else if (call != Call::none) {
+        result = stream->attempt(call, data, size);
+      }
       switch (result.want) {
         case Want::read:
           waited = true;
@@ -142,6 +168,9 @@ class Stream {
 
   socket_type socket_;
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+  bool gathering_ = false;
+  std::vector<char> gathered_;
+  std::size_t flushed_ = 0;
 };
 
 // The end of a WebSocket connection over the stream (found by Beast through the stream's type):
