@@ -327,6 +327,9 @@ asio::awaitable<std::deque<protocol::Envelope>> next_batch(state::OutboundQueue&
   }
 }
 
+// How much of a batch of replies is gathered before it is sent.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+
 // The only code that writes to the socket. Ends when the queue has closed and is drained, when
 // `stop` is set (queued envelopes are then dropped), or when a write fails.
 asio::awaitable<void> run_writer(std::shared_ptr<WsStream> ws, std::shared_ptr<state::OutboundQueue> queue,
@@ -337,9 +340,10 @@ asio::awaitable<void> run_writer(std::shared_ptr<WsStream> ws, std::shared_ptr<s
   for (;;) {
     auto batch = co_await next_batch(*queue, slot);
     if (*stop || (batch.empty() && queue->is_closed())) co_return;
-    // Replies that piled up leave together rather than in one record and one send each.
+    // Replies that piled up leave together, some at a time, rather than in one record and one
+    // send each.
+    auto& tls = ws->next_layer();
     const bool together = batch.size() > 1;
-    if (together) ws->next_layer().gather();
     for (auto& e : batch) {
       if (*stop) co_return;
       auto text = protocol::serialize_envelope(e);
@@ -347,15 +351,17 @@ asio::awaitable<void> run_writer(std::shared_ptr<WsStream> ws, std::shared_ptr<s
         log::error(kTarget, "failed to serialize envelope", {{"err", text.error().to_string()}});
         continue;
       }
+      if (together) tls.gather();
       ws->text(true);
       auto [ec, n] = co_await ws->async_write(asio::buffer(*text), use_tuple);
+      if (!ec && together && tls.gathered_bytes() >= kGatherBytes) std::tie(ec) = co_await tls.async_flush(use_tuple);
       if (ec) {
         queue->close();  // later sends to this session fail instead of piling up
         co_return;
       }
     }
     if (together) {
-      auto [ec] = co_await ws->next_layer().async_flush(use_tuple);
+      auto [ec] = co_await tls.async_flush(use_tuple);
       if (ec) {
         queue->close();
         co_return;

@@ -83,6 +83,7 @@ class Stream {
   // `async_flush` then sends them together, in as few records and sends as they fit in, and ends
   // the gathering once everything (also what is written meanwhile) is out.
   void gather() { gathering_ = true; }
+  std::size_t gathered_bytes() const { return gathered_.size() - flushed_; }
   template <class Token>
   auto async_flush(Token&& token) {
     return start<void(boost::system::error_code)>(Call::flush, nullptr, 0, std::forward<Token>(token));
@@ -141,7 +142,17 @@ class Stream {
       switch (result.want) {
         case Want::read:
           waited = true;
+#ifdef _WIN32
+          // Windows' wait for readability is a zero-byte overlapped receive, after which Wine's
+          // recv() has been seen to report the end of the stream while data was on its way; a
+          // one-byte peek waits for the data itself.
+          return stream->socket_.async_receive(boost::asio::buffer(&stream->peek_, 1), socket_type::message_peek,
+                                               [self = std::move(self)](boost::system::error_code ec, std::size_t) mutable {
+                                                 self(ec);
+                                               });
+#else
           return stream->socket_.async_wait(socket_type::wait_read, std::move(self));
+#endif
         case Want::write:
           waited = true;
           return stream->socket_.async_wait(socket_type::wait_write, std::move(self));
@@ -168,6 +179,7 @@ class Stream {
 
   socket_type socket_;
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+  char peek_ = 0;
   bool gathering_ = false;
   std::vector<char> gathered_;
   std::size_t flushed_ = 0;
