@@ -166,9 +166,30 @@ struct IoThread::Impl {
   std::thread thread;
 };
 
-IoThread::IoThread() : impl_(std::make_shared<Impl>()) {
+namespace {
+
+// Runs the loop; once it runs dry it keeps looking for work for `spin` before it sleeps. Work
+// handed to a sleeping thread costs the sender a system call and the receiver a wake-up, and a
+// desktop job's result comes back to its connection soon after the connection handed it over.
+void run_loop(asio::io_context& io, std::chrono::microseconds spin) {
+  using clock = std::chrono::steady_clock;
+  while (!io.stopped()) {
+    if (spin.count() > 0) {
+      bool ran = false;
+      for (const auto until = clock::now() + spin; !ran && !io.stopped() && clock::now() < until;) {
+        ran = io.poll() > 0;
+      }
+      if (ran) continue;
+    }
+    io.run_one();
+  }
+}
+
+}  // namespace
+
+IoThread::IoThread(std::chrono::microseconds spin) : impl_(std::make_shared<Impl>()) {
   // The thread holds the loop too, in case it is let go of from one of its own handlers.
-  impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
+  impl_->thread = std::thread([impl = impl_, spin] { run_loop(impl->io, spin); });
 }
 
 IoThread::~IoThread() {
@@ -184,7 +205,7 @@ IoThread::~IoThread() {
 asio::any_io_executor IoThread::executor() const { return impl_->io.get_executor(); }
 
 ConnectionThreads::ConnectionThreads(unsigned count) {
-  for (unsigned i = 0; i < std::max(1u, count); ++i) threads_.push_back(std::make_unique<IoThread>());
+  for (unsigned i = 0; i < std::max(1u, count); ++i) threads_.push_back(std::make_unique<IoThread>(kSpin));
 }
 
 asio::any_io_executor ConnectionThreads::next() {

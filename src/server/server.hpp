@@ -71,7 +71,8 @@ class ConnectionTable;
 // desktop side effect: typing, the clipboard, pastes, file drops); each connection thread is one.
 class IoThread {
  public:
-  IoThread();
+  // `spin`: how long the thread keeps looking for work before it sleeps.
+  explicit IoThread(std::chrono::microseconds spin = {});
   ~IoThread();  // drops handlers not yet run
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
@@ -88,6 +89,10 @@ class IoThread {
 class ConnectionThreads {
  public:
   explicit ConnectionThreads(unsigned count);
+  // After a message a device's next one, or the desktop's answer to it, often follows within tens
+  // of microseconds: a connection thread looks for work this long before it sleeps. The desktop
+  // lane does not: on a machine with two cores a second spinning thread slows the others down.
+  static constexpr std::chrono::microseconds kSpin{50};
   // The thread for the next connection, in turn.
   boost::asio::any_io_executor next();
 
