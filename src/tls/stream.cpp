@@ -33,6 +33,10 @@ Stream::Stream(socket_type socket, asio::ssl::context& ctx)
   // are small numbers; OpenSSL itself takes them this way).
   SSL_set_fd(ssl_.get(), static_cast<int>(socket_.native_handle()));
   SSL_set_mode(ssl_.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One read takes whatever has arrived, not a record header and then its body: a device's quick
+  // messages cost one system call together rather than two each. (The buffer is still given back
+  // once it is empty.)
+  SSL_set_read_ahead(ssl_.get(), 1);
   SSL_set_accept_state(ssl_.get());
 }
 
