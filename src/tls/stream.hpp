@@ -42,13 +42,13 @@ class Stream {
   // The server side of the TLS handshake.
   template <class Token>
   auto async_handshake(Token&& token) {
-    return start<void(boost::system::error_code)>(Call::handshake, nullptr, 0, std::forward<Token>(token));
+    return start<void(boost::system::error_code)>(Op{this, Call::handshake}, std::forward<Token>(token));
   }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
     auto b = first_buffer(boost::asio::buffer_sequence_begin(buffers), boost::asio::buffer_sequence_end(buffers));
-    return start<void(boost::system::error_code, std::size_t)>(Call::read, b.data(), b.size(),
+    return start<void(boost::system::error_code, std::size_t)>(Op{this, Call::read, b.data(), b.size()},
                                                                 std::forward<Token>(token));
   }
 
@@ -62,21 +62,19 @@ class Stream {
       const auto at = gathered_.size();
       gathered_.resize(at + n);
       boost::asio::buffer_copy(boost::asio::buffer(gathered_.data() + at, n), buffers);
-      Op op{this, Call::none, nullptr, 0};
+      Op op{this, Call::none};
       op.result.bytes = n;
-      return boost::asio::async_compose<Token, Signature>(std::move(op), token, socket_);
+      return start<Signature>(std::move(op), std::forward<Token>(token));
     }
     auto it = boost::asio::buffer_sequence_begin(buffers);
     const auto end = boost::asio::buffer_sequence_end(buffers);
     boost::asio::const_buffer b = first_buffer(it, end);
-    std::vector<char> joined;
+    Op op{this, Call::write, const_cast<void*>(b.data()), b.size()};
     if (b.size() < kRecordBytes && boost::asio::buffer_size(buffers) > b.size()) {
-      joined.resize(std::min(boost::asio::buffer_size(buffers), kRecordBytes));
-      boost::asio::buffer_copy(boost::asio::buffer(joined), buffers);
-      b = boost::asio::buffer(joined);
+      op.joined.resize(std::min(boost::asio::buffer_size(buffers), kRecordBytes));
+      boost::asio::buffer_copy(boost::asio::buffer(op.joined), buffers);
     }
-    return boost::asio::async_compose<Token, Signature>(
-        Op{this, Call::write, const_cast<void*>(b.data()), b.size(), std::move(joined)}, token, socket_);
+    return start<Signature>(std::move(op), std::forward<Token>(token));
   }
 
   // Several messages at once: from `gather()` on, writes are only collected (and complete at once);
@@ -86,7 +84,7 @@ class Stream {
   std::size_t gathered_bytes() const { return gathered_.size() - flushed_; }
   template <class Token>
   auto async_flush(Token&& token) {
-    return start<void(boost::system::error_code)>(Call::flush, nullptr, 0, std::forward<Token>(token));
+    return start<void(boost::system::error_code)>(Op{this, Call::flush}, std::forward<Token>(token));
   }
 
   // Sends the TLS close_notify if the socket takes it now; never waits.
@@ -121,9 +119,9 @@ class Stream {
   struct Op {
     Stream* stream;
     Call call;
-    void* data;
-    std::size_t size;
-    std::vector<char> joined;  // what `data` points into, when buffers were joined
+    void* data = nullptr;
+    std::size_t size = 0;
+    std::vector<char> joined;  // written instead of `data` when not empty (buffers joined)
     bool waited = false;
     Outcome result;
 
@@ -137,7 +135,8 @@ class Stream {
       if (call == Call::flush) {
         result = stream->attempt_flush();
       } else if (call != Call::none) {
-        result = stream->attempt(call, data, size);
+        result = joined.empty() ? stream->attempt(call, data, size)
+                                : stream->attempt(call, joined.data(), joined.size());
       }
       switch (result.want) {
         case Want::read:
@@ -173,8 +172,8 @@ class Stream {
   };
 
   template <class Signature, class Token>
-  auto start(Call call, void* data, std::size_t size, Token&& token) {
-    return boost::asio::async_compose<Token, Signature>(Op{this, call, data, size}, token, socket_);
+  auto start(Op op, Token&& token) {
+    return boost::asio::async_compose<Token, Signature>(std::move(op), token, socket_);
   }
 
   socket_type socket_;
