@@ -168,9 +168,14 @@ struct IoThread::Impl {
 
 namespace {
 
+// A device that types sends its next text within a round trip of the last result.
+constexpr std::chrono::microseconds kLaneSpin{100};
+
 // Runs the loop; once it runs dry it keeps looking for work for `spin` before it sleeps. Work
-// handed to a sleeping thread costs the sender a system call and the receiver a wake-up, and a
-// desktop job's result comes back to its connection soon after the connection handed it over.
+// handed to a sleeping thread costs the sender a system call and the receiver a wake-up (on a
+// virtual machine, where an idle core halts, 10-20 us), and a desktop job's result comes back to
+// its connection soon after the connection handed it over. A spinning thread yields between
+// looks, so a thread woken on its core runs at once instead of waiting for the spin to end.
 void run_loop(asio::io_context& io, std::chrono::microseconds spin) {
   using clock = std::chrono::steady_clock;
   while (!io.stopped()) {
@@ -178,6 +183,7 @@ void run_loop(asio::io_context& io, std::chrono::microseconds spin) {
       bool ran = false;
       for (const auto until = clock::now() + spin; !ran && !io.stopped() && clock::now() < until;) {
         ran = io.poll() > 0;
+        if (!ran) std::this_thread::yield();
       }
       if (ran) continue;
     }
@@ -215,7 +221,7 @@ asio::any_io_executor ConnectionThreads::next() {
 ServerServices::ServerServices(std::shared_ptr<pairing::Prompter> p, Desktop d, asio::any_io_executor b, ServerLimits l)
     : prompter(std::move(p)),
       blocking(b),
-      desktop_lane(std::make_unique<IoThread>()),
+      desktop_lane(std::make_unique<IoThread>(kLaneSpin)),
       injection_lane(desktop_lane->executor()),
       desktop(std::move(d)),
       limits(l),

@@ -90,8 +90,7 @@ class ConnectionThreads {
  public:
   explicit ConnectionThreads(unsigned count);
   // After a message a device's next one, or the desktop's answer to it, often follows within tens
-  // of microseconds: a connection thread looks for work this long before it sleeps. The desktop
-  // lane does not: on a machine with two cores a second spinning thread slows the others down.
+  // of microseconds: a connection thread looks for work this long before it sleeps.
   static constexpr std::chrono::microseconds kSpin{50};
   // The thread for the next connection, in turn.
   boost::asio::any_io_executor next();
