@@ -11,6 +11,8 @@
 #include <jpeglib.h>
 #include <spng.h>
 
+#include "base/cpu_share.hpp"
+
 namespace kestrin::image_clipboard {
 namespace {
 
@@ -78,8 +80,10 @@ std::optional<Dib> decode_png(std::span<const std::uint8_t> bytes) {
   const std::size_t stride = std::size_t{ihdr.width} * 4;
   // Each row is decoded into its final (bottom-up) place; interlaced images visit rows several
   // times and fill in their own pixels each time.
+  CpuShare share;
   int ret = 0;
   do {
+    share.step();
     spng_row_info info{};
     ret = spng_get_row_info(ctx.get(), &info);
     if (ret != 0) break;
@@ -87,7 +91,10 @@ std::optional<Dib> decode_png(std::span<const std::uint8_t> bytes) {
     ret = spng_decode_row(ctx.get(), dib_row(dib, ihdr.height - 1 - info.row_num), stride);
   } while (ret == 0);
   if (ret != SPNG_EOI) return std::nullopt;
-  for (std::uint8_t *p = dib.block.data() + 40, *end = p + stride * ihdr.height; p != end; p += 4) std::swap(p[0], p[2]);
+  for (std::uint32_t y = 0; y < ihdr.height; ++y) {
+    share.step();
+    for (std::uint8_t *p = dib_row(dib, y), *end = p + stride; p != end; p += 4) std::swap(p[0], p[2]);
+  }
   return dib;
 }
 
@@ -175,7 +182,9 @@ bool run_jpeg(JpegJob& job, std::span<const std::uint8_t> bytes) {
   start_dib(job.dib, swaps_axes ? h : w, swaps_axes ? w : h);
   if (swaps_axes) job.rotated.assign(std::size_t{w} * h * 4, 0);
   if (cmyk) job.row.assign(std::size_t{w} * 4, 0);
+  CpuShare share;
   while (cinfo.output_scanline < h) {
+    share.step();
     const std::uint32_t sy = cinfo.output_scanline;
     std::uint8_t* dest = swaps_axes                          ? job.rotated.data() + std::size_t{sy} * w * 4
                          : (orientation == 3 || orientation == 4) ? dib_row(job.dib, sy)
@@ -189,6 +198,7 @@ bool run_jpeg(JpegJob& job, std::span<const std::uint8_t> bytes) {
   if (swaps_axes) {
     const std::uint32_t dw = h, dh = w;
     for (std::uint32_t y = 0; y < dh; ++y) {
+      share.step();
       std::uint8_t* out = dib_row(job.dib, dh - 1 - y);
       for (std::uint32_t x = 0; x < dw; ++x, out += 4) {
         std::uint32_t sx = 0, sy = 0;

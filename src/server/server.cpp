@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/clock.hpp"
+#include "base/cpu_share.hpp"
 #include "base/log.hpp"
 #include "platform/net.hpp"
 #include "platform/random.hpp"
@@ -175,19 +176,23 @@ constexpr std::chrono::microseconds kLaneSpin{100};
 // handed to a sleeping thread costs the sender a system call and the receiver a wake-up (on a
 // virtual machine, where an idle core halts, 10-20 us), and a desktop job's result comes back to
 // its connection soon after the connection handed it over. A spinning thread yields between
-// looks, so a thread woken on its core runs at once instead of waiting for the spin to end.
+// looks, so a thread woken on its core runs at once instead of waiting for the spin to end; a
+// thread with a long run of work (a device sending an image) yields between handlers now and then.
 void run_loop(asio::io_context& io, std::chrono::microseconds spin) {
   using clock = std::chrono::steady_clock;
+  CpuShare share;
   while (!io.stopped()) {
-    if (spin.count() > 0) {
-      bool ran = false;
-      for (const auto until = clock::now() + spin; !ran && !io.stopped() && clock::now() < until;) {
-        ran = io.poll() > 0;
-        if (!ran) std::this_thread::yield();
-      }
-      if (ran) continue;
+    if (io.poll_one() > 0) {
+      share.step();
+      continue;
     }
-    io.run_one();
+    bool ran = false;
+    for (const auto until = clock::now() + spin; !ran && !io.stopped() && clock::now() < until;) {
+      std::this_thread::yield();
+      ran = io.poll_one() > 0;
+    }
+    if (!ran) io.run_one();
+    share.restart();
   }
 }
 
