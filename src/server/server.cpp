@@ -171,13 +171,17 @@ namespace {
 
 // A device that types sends its next text within a round trip of the last result.
 constexpr std::chrono::microseconds kLaneSpin{100};
+// A yield that returns later than this let another thread run on this core.
+constexpr std::chrono::microseconds kTurnTaken{5};
 
 // Runs the loop; once it runs dry it keeps looking for work for `spin` before it sleeps. Work
 // handed to a sleeping thread costs the sender a system call and the receiver a wake-up (on a
 // virtual machine, where an idle core halts, 10-20 us), and a desktop job's result comes back to
 // its connection soon after the connection handed it over. A spinning thread yields between
-// looks, so a thread woken on its core runs at once instead of waiting for the spin to end; a
-// thread with a long run of work (a device sending an image) yields between handlers now and then.
+// looks, and stops spinning once a yield has let another thread run: that thread shares its core,
+// and taking turns with it would only delay it (schedulers that pack threads onto few cores make
+// this the common case). A thread with a long run of work (a device sending an image) yields
+// between handlers now and then.
 void run_loop(asio::io_context& io, std::chrono::microseconds spin) {
   using clock = std::chrono::steady_clock;
   CpuShare share;
@@ -187,12 +191,14 @@ void run_loop(asio::io_context& io, std::chrono::microseconds spin) {
       continue;
     }
     bool ran = false;
-    for (const auto until = clock::now() + spin; !ran && !io.stopped() && clock::now() < until;) {
+    for (const auto until = clock::now() + spin; !io.stopped() && clock::now() < until;) {
+      const auto before = clock::now();
       std::this_thread::yield();
-      ran = io.poll_one() > 0;
+      if (clock::now() - before > kTurnTaken) break;
+      if ((ran = io.poll_one() > 0)) break;
     }
     if (!ran) io.run_one();
-    share.restart();
+    share.restart();  // the loop ran dry: a new run of work begins
   }
 }
 
