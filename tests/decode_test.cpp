@@ -5,6 +5,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "image_clipboard/decode.hpp"
 #include "support/images.hpp"
@@ -160,6 +161,54 @@ TEST(Decoders, InputsThatCrashedEarlierDecodersAreHandled) {
   if (dib) {
     EXPECT_EQ(dib->block.size(), 40 + std::size_t{dib->width} * dib->height * 4);
   }
+}
+
+// Bytes fed from another thread in small pieces while the decoder waits give the same result as
+// the whole file in memory, for the formats and the damaged files alike.
+TEST(Decoders, AFeedDecodesAsTheWholeFileDoes) {
+  test::PngSpec interlaced{9, 9, 8, 6, true, {}};
+  for (int i = 0; i < 81; ++i) interlaced.raw.insert(interlaced.raw.end(), {std::uint8_t(i), std::uint8_t(3 * i), 7, 255});
+  const auto png = test::png_encoded(interlaced);
+  const auto jpeg = test::with_exif_orientation(test::jpeg(32, 16, Bytes(32 * 16 * 3, 90)), 6, false);
+  const std::pair<const char*, Bytes> cases[] = {
+      {"interlaced PNG", png},
+      {"PNG", test::png(40, 30, Bytes(40 * 30 * 4, 77))},
+      {"JPEG, turned", jpeg},
+      {"PNG cut short", Bytes(png.begin(), png.begin() + png.size() / 2)},
+      {"JPEG cut short", Bytes(jpeg.begin(), jpeg.begin() + jpeg.size() - 30)},
+      {"neither", Bytes{'G', 'I', 'F', '8', '9', 'a', 1, 0}},
+      {"empty", Bytes{}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    image_clipboard::ByteFeed feed;
+    std::thread feeder([&, &bytes = bytes] {
+      for (std::size_t at = 0; at < bytes.size(); at += 7) {
+        feed.append(std::span(bytes).subspan(at, std::min<std::size_t>(7, bytes.size() - at)));
+        if (at % 140 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      feed.finish();
+    });
+    const auto streamed = decode_to_dib(feed);
+    feeder.join();
+    const auto whole = decode_to_dib(bytes);
+    ASSERT_EQ(streamed.has_value(), whole.has_value());
+    if (whole) {
+      EXPECT_EQ(streamed->block, whole->block);
+    }
+  }
+
+  // Abandoned halfway, the decoder gives up at once instead of waiting out the stall limit.
+  image_clipboard::ByteFeed feed;
+  feed.append(std::span(png).first(png.size() / 2));
+  std::thread quitter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    feed.abandon();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(decode_to_dib(feed));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, image_clipboard::ByteFeed::kStall);
+  quitter.join();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "image_clipboard/decode.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <csetjmp>
 #include <cstdio>
@@ -54,17 +55,53 @@ void mirror_row(std::uint8_t* row, std::uint32_t width) {
 
 // ---- PNG ------------------------------------------------------------------------------------
 
+// A feed's bytes, after the few already read from it to tell the format.
+struct FeedReader {
+  ByteFeed& feed;
+  std::span<const std::uint8_t> head;
+
+  // The next out.size() bytes; fewer only at the end.
+  std::optional<std::size_t> read(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(head.size(), out.size());
+    std::memcpy(out.data(), head.data(), n);
+    head = head.subspan(n);
+    if (n == out.size()) return n;
+    const auto more = feed.read(out.subspan(n));
+    if (!more) return std::nullopt;
+    return n + *more;
+  }
+};
+
+bool is_png(std::span<const std::uint8_t> bytes) {
+  static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  return bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0;
+}
+
+bool is_jpeg(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF;
+}
+
 struct SpngFree {
   void operator()(spng_ctx* c) const { spng_ctx_free(c); }
 };
 
-std::optional<Dib> decode_png(std::span<const std::uint8_t> bytes) {
+int spng_read(spng_ctx*, void* user, void* dest, std::size_t length) {
+  const auto got = static_cast<FeedReader*>(user)->read({static_cast<std::uint8_t*>(dest), length});
+  if (!got) return SPNG_IO_ERROR;
+  return *got == length ? 0 : SPNG_IO_EOF;
+}
+
+// From `bytes`, or from `feed` when there is one.
+std::optional<Dib> decode_png(std::span<const std::uint8_t> bytes, FeedReader* feed) {
   std::unique_ptr<spng_ctx, SpngFree> ctx(spng_ctx_new(0));
   if (!ctx) return std::nullopt;
   // Ancillary chunks (text, profiles, also once inflated) may hold at most this much in all,
   // whatever the file claims; the pixel data is not counted.
   if (spng_set_chunk_limits(ctx.get(), 16u << 20, 16u << 20) != 0) return std::nullopt;
-  if (spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()) != 0) return std::nullopt;
+  if ((feed ? spng_set_png_stream(ctx.get(), spng_read, feed)
+            : spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size())) != 0) {
+    return std::nullopt;
+  }
   spng_ihdr ihdr{};
   if (spng_get_ihdr(ctx.get(), &ihdr) != 0 || !within_limits(ihdr.width, ihdr.height)) return std::nullopt;
   std::size_t size = 0;
@@ -155,7 +192,53 @@ struct JpegJob {
   std::vector<std::uint8_t> row;      // one CMYK row
   std::vector<std::uint8_t> rotated;  // the stored picture, for orientations that swap the axes
   Dib dib;
+  // Reading from a feed instead of from memory:
+  FeedReader* feed = nullptr;
+  jpeg_source_mgr source{};
+  std::vector<std::uint8_t> buffer;
 };
+
+boolean feed_fill(j_decompress_ptr c) {
+  auto& job = *static_cast<JpegJob*>(c->client_data);
+  auto got = job.feed->read(job.buffer);
+  if (!got) {
+    c->err->msg_code = JERR_INPUT_EMPTY;
+    c->err->error_exit(reinterpret_cast<j_common_ptr>(c));  // does not return
+    return FALSE;
+  }
+  if (*got == 0) {  // the file ends early: an EOI marker ends the image, as it does from memory
+    WARNMS(c, JWRN_JPEG_EOF);
+    job.buffer[0] = 0xFF;
+    job.buffer[1] = JPEG_EOI;
+    got = 2;
+  }
+  c->src->next_input_byte = job.buffer.data();
+  c->src->bytes_in_buffer = *got;
+  return TRUE;
+}
+
+void feed_skip(j_decompress_ptr c, long count) {
+  if (count <= 0) return;
+  while (static_cast<unsigned long>(count) > c->src->bytes_in_buffer) {
+    count -= static_cast<long>(c->src->bytes_in_buffer);
+    feed_fill(c);
+  }
+  c->src->next_input_byte += count;
+  c->src->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void feed_nothing(j_decompress_ptr) {}
+
+void use_feed(JpegJob& job) {
+  job.cinfo.client_data = &job;
+  job.buffer.resize(64 * 1024);
+  job.source.init_source = feed_nothing;
+  job.source.fill_input_buffer = feed_fill;
+  job.source.skip_input_data = feed_skip;
+  job.source.resync_to_restart = jpeg_resync_to_restart;
+  job.source.term_source = feed_nothing;
+  job.cinfo.src = &job.source;
+}
 
 bool run_jpeg(JpegJob& job, std::span<const std::uint8_t> bytes) {
   auto& cinfo = job.cinfo;
@@ -168,7 +251,11 @@ bool run_jpeg(JpegJob& job, std::span<const std::uint8_t> bytes) {
   cinfo.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(2 * kMaxDecodedBytes, LONG_MAX));
   job.progress.progress_monitor = jpeg_scan_limit;
   cinfo.progress = &job.progress;
-  jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  if (job.feed) {
+    use_feed(job);
+  } else {
+    jpeg_mem_src(&cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  }
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK) return false;
   if (!within_limits(cinfo.image_width, cinfo.image_height)) return false;
@@ -210,9 +297,10 @@ bool run_jpeg(JpegJob& job, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-std::optional<Dib> decode_jpeg(std::span<const std::uint8_t> bytes) {
+std::optional<Dib> decode_jpeg(std::span<const std::uint8_t> bytes, FeedReader* feed) {
   if (bytes.size() > ULONG_MAX) return std::nullopt;
   auto job = std::make_unique<JpegJob>();
+  job->feed = feed;
   const bool ok = run_jpeg(*job, bytes);
   jpeg_destroy_decompress(&job->cinfo);  // also after a failure: frees what libjpeg allocated
   if (!ok) return std::nullopt;
@@ -250,10 +338,66 @@ int exif_orientation(std::span<const std::uint8_t> app1) {
 }
 
 std::optional<Dib> decode_to_dib(std::span<const std::uint8_t> bytes) {
-  static constexpr std::uint8_t kPng[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (bytes.size() >= 8 && std::memcmp(bytes.data(), kPng, 8) == 0) return decode_png(bytes);
-  if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) return decode_jpeg(bytes);
+  if (is_png(bytes)) return decode_png(bytes, nullptr);
+  if (is_jpeg(bytes)) return decode_jpeg(bytes, nullptr);
   return std::nullopt;
+}
+
+std::optional<Dib> decode_to_dib(ByteFeed& feed) {
+  std::array<std::uint8_t, 8> head{};
+  const auto got = feed.read(head);
+  if (!got) return std::nullopt;
+  FeedReader reader{feed, std::span(head).first(*got)};
+  if (is_png(reader.head)) return decode_png({}, &reader);
+  if (is_jpeg(reader.head)) return decode_jpeg({}, &reader);
+  return std::nullopt;
+}
+
+void ByteFeed::append(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_ || abandoned_) return;
+    pieces_.emplace_back(bytes.begin(), bytes.end());
+  }
+  more_.notify_one();
+}
+
+void ByteFeed::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+  }
+  more_.notify_one();
+}
+
+void ByteFeed::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    pieces_.clear();
+  }
+  more_.notify_one();
+}
+
+std::optional<std::size_t> ByteFeed::read(std::span<std::uint8_t> out) {
+  std::unique_lock lock(mutex_);
+  std::size_t got = 0;
+  while (got < out.size()) {
+    if (!more_.wait_for(lock, kStall, [&] { return abandoned_ || finished_ || !pieces_.empty(); })) return std::nullopt;
+    if (abandoned_) return std::nullopt;
+    if (pieces_.empty()) break;  // finished
+    const auto& front = pieces_.front();
+    const std::size_t n = std::min(out.size() - got, front.size() - offset_);
+    std::memcpy(out.data() + got, front.data() + offset_, n);
+    got += n;
+    offset_ += n;
+    if (offset_ == front.size()) {
+      pieces_.pop_front();
+      offset_ = 0;
+    }
+  }
+  return got;
 }
 
 }  // namespace kestrin::image_clipboard

@@ -2,7 +2,11 @@
 // a BITMAPINFOHEADER and the pixels bottom-up as BGRA, with no full-size copy in between.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -24,6 +28,32 @@ struct Dib {
 // PNG or JPEG, told from the bytes themselves. JPEG photos are turned upright by their EXIF
 // orientation. Nothing for other formats, damaged files and images past the limits.
 std::optional<Dib> decode_to_dib(std::span<const std::uint8_t> bytes);
+
+// Bytes handed to a decoder on another thread while they still arrive. The decoder waits for
+// more until `finish()`; after `abandon()`, or `kStall` without new bytes, its reads fail.
+class ByteFeed {
+ public:
+  static constexpr std::chrono::seconds kStall{5};
+
+  void append(std::span<const std::uint8_t> bytes);
+  void finish();  // every byte has been appended
+  void abandon();
+
+  // Fills `out` with the next bytes, waiting for them; fewer only at the end. Nothing when the
+  // feed was abandoned or stalled.
+  std::optional<std::size_t> read(std::span<std::uint8_t> out);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable more_;
+  std::deque<std::vector<std::uint8_t>> pieces_;
+  std::size_t offset_ = 0;  // into the first piece
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
+// The same decode, reading the bytes from a feed as they arrive.
+std::optional<Dib> decode_to_dib(ByteFeed& feed);
 
 // The EXIF orientation (1..8) in the payload of a JPEG APP1 segment ("Exif\0\0" and a TIFF
 // block); 1 when it is missing or malformed.
