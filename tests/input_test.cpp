@@ -22,14 +22,16 @@ std::string submit(const std::string& text, const std::string& action, bool requ
          (require_editable ? "true" : "false") + "}";
 }
 
-server::ServerLimits few_image_chunks() {
+// Few chunks per transfer; every image, however small, decoded while its chunks arrive.
+server::ServerLimits image_limits() {
   server::ServerLimits limits;
   limits.max_image_chunks = 64;
+  limits.early_decode_bytes = 0;
   return limits;
 }
 
 struct InputTest : ::testing::Test {
-  AgentFixture agent{few_image_chunks()};
+  AgentFixture agent{image_limits()};
   std::unique_ptr<WsClient> active, standby;
   void SetUp() override {
     agent.trust("A");
@@ -263,7 +265,7 @@ TEST_F(InputTest, LimitsStandbyAndCancel) {
   // More pieces than any image needs, even empty ones, out of order so that each waits: dropped.
   start(*active, "many", 100);
   image_reply(*active);
-  const int pieces = static_cast<int>(few_image_chunks().max_image_chunks) + 1;
+  const int pieces = static_cast<int>(image_limits().max_image_chunks) + 1;
   for (int i = 1; i <= pieces; ++i) chunk(*active, "many", i, pieces + 1, "");
   for (int i = 1; i < pieces; ++i) ASSERT_EQ(image_reply(*active).rfind("receiving:", 0), 0u) << i;
   EXPECT_EQ(image_reply(*active), "result:false:IMAGE_TOO_LARGE:none");

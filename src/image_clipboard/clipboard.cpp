@@ -49,7 +49,11 @@ std::vector<std::uint8_t> unicode_text_block(std::string_view text) {
 ClipboardOutcome set_clipboard_image(Clipboard& clipboard, std::span<const std::uint8_t> image_bytes) {
   auto dib = decode_to_dib(image_bytes);
   if (!dib) return ClipboardOutcome::decode_failed;
-  return from_put(clipboard.put(kCfDib, dib->block));
+  return set_clipboard_dib(clipboard, *dib);
+}
+
+ClipboardOutcome set_clipboard_dib(Clipboard& clipboard, const Dib& dib) {
+  return from_put(clipboard.put(kCfDib, dib.block));
 }
 
 ClipboardOutcome set_clipboard_text(Clipboard& clipboard, std::string_view text) {

@@ -2,6 +2,8 @@
 // UTF-16 text) are built here; a Clipboard puts one block under one format.
 #pragma once
 
+#include "image_clipboard/decode.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +43,8 @@ std::string_view outcome_text(ClipboardOutcome o);
 std::vector<std::uint8_t> unicode_text_block(std::string_view text);
 
 ClipboardOutcome set_clipboard_image(Clipboard& clipboard, std::span<const std::uint8_t> image_bytes);
+// The same with the image decoded already.
+ClipboardOutcome set_clipboard_dib(Clipboard& clipboard, const Dib& dib);
 ClipboardOutcome set_clipboard_text(Clipboard& clipboard, std::string_view text);
 
 // When `enabled`, presses Enter once about 120 ms later on `lane`, the ordered executor that

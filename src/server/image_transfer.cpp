@@ -1,7 +1,9 @@
 // Image transfer: chunks gathered per transfer, then the image pasted from the clipboard, or
 // dropped as a file, on the desktop lane.
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <future>
 
 #include "base/log.hpp"
 #include "file_fallback/file_fallback.hpp"
@@ -33,6 +35,59 @@ bool refuse_image_from_standby(Session& s, std::string_view image_id) {
 }
 
 }  // namespace
+
+struct EarlyDecode::State {
+  image_clipboard::ByteFeed feed;
+  std::promise<std::optional<image_clipboard::Dib>> promise;
+  std::future<std::optional<image_clipboard::Dib>> result = promise.get_future();
+};
+
+EarlyDecode& EarlyDecode::operator=(EarlyDecode&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+EarlyDecode EarlyDecode::start(ServerServices& services) {
+  EarlyDecode early;
+  if (services.decoder_busy.exchange(true)) return early;
+  early.state_ = std::make_shared<State>();
+  asio::post(services.decoder->executor(), [state = early.state_, busy = &services.decoder_busy] {
+    std::optional<image_clipboard::Dib> dib;
+    try {
+      dib = image_clipboard::decode_to_dib(state->feed);
+    } catch (const std::exception&) {  // out of memory: the commit decodes again, or fails
+    }
+    state->promise.set_value(std::move(dib));
+    busy->store(false);
+  });
+  return early;
+}
+
+void EarlyDecode::feed(std::span<const std::uint8_t> bytes) {
+  if (state_) state_->feed.append(bytes);
+}
+
+void EarlyDecode::close() {
+  if (state_) state_->feed.finish();
+}
+
+std::optional<image_clipboard::Dib> EarlyDecode::result() {
+  if (!state_) return std::nullopt;
+  auto state = std::move(state_);
+  try {
+    return state->result.get();
+  } catch (const std::future_error&) {  // the decoder stopped before it began
+    return std::nullopt;
+  }
+}
+
+void EarlyDecode::abandon() {
+  if (state_) state_->feed.abandon();
+  state_.reset();
+}
 
 Result<void> handle_image_start(Session& s, json::Value payload) {
   auto p = parse_image_send_start(std::move(payload));
@@ -76,11 +131,16 @@ Result<void> handle_image_chunk(Session& s, json::Value payload) {
   // The announced size (at most the image limit) is reserved once, so the image is not copied as
   // it grows.
   if (t.assembled.capacity() == 0) t.assembled.reserve(static_cast<std::size_t>(t.compressed_bytes));
+  const std::size_t fed = t.assembled.size();  // bytes of `assembled` the early decode has
   if (!bytes || (index == t.chunk_ends.size() && !base64_decode_append(p->data_base64, t.assembled))) {
     image_result(s, p->image_id, reason::image_decode_failed);  // the transfer stays open
     return Ok{};
   }
+  if (index == 0 && t.chunk_ends.empty() && t.compressed_bytes >= s.services->limits.early_decode_bytes) {
+    t.early = EarlyDecode::start(*s.services);
+  }
   if (index < t.chunk_ends.size()) {
+    t.early.abandon();  // it has read the bytes being replaced
     // A chunk sent again replaces its bytes in place; the chunks after it move with it.
     const std::size_t begin = index == 0 ? 0 : t.chunk_ends[index - 1];
     const std::size_t old_end = t.chunk_ends[index];
@@ -110,6 +170,7 @@ Result<void> handle_image_chunk(Session& s, json::Value payload) {
     t.pending_bytes -= next->second.size();
     t.chunk_ends.push_back(t.assembled.size());
   }
+  if (t.early && t.assembled.size() > fed) t.early.feed(std::span(t.assembled).subspan(fed));
   // More data, or more pieces, than any image we accept: drop the transfer rather than hold it.
   if (t.held_bytes() > ServerLimits::kMaxImageBytes + ServerLimits::kImageSlackBytes ||
       t.received() > s.services->limits.max_image_chunks) {
@@ -145,6 +206,8 @@ asio::awaitable<Result<void>> handle_image_commit(Session& s, json::Value payloa
     co_return Ok{};
   }
   std::vector<std::uint8_t> image = std::move(t.assembled);
+  EarlyDecode early = std::move(t.early);
+  early.close();
   image_progress(s, id, stage::injecting, total, total, 90);
 
   // The clipboard, the paste shortcut and the file drop run on the keyboard lane, between typing
@@ -153,8 +216,11 @@ asio::awaitable<Result<void>> handle_image_commit(Session& s, json::Value payloa
   const auto lane = s.services->injection_lane;
   const bool auto_send = s.cfg.image_auto_send;
   const bool pasted = co_await on_lane(s, [&] {
-    return image_clipboard::set_clipboard_image(*desktop.clipboard, image) == image_clipboard::ClipboardOutcome::ok &&
-           injector::send_paste_shortcut(*desktop.keyboard);
+    // An early decode that failed or gave up (it waited too long for a chunk) is done again here.
+    const auto dib = early.result();
+    const auto outcome = dib ? image_clipboard::set_clipboard_dib(*desktop.clipboard, *dib)
+                             : image_clipboard::set_clipboard_image(*desktop.clipboard, image);
+    return outcome == image_clipboard::ClipboardOutcome::ok && injector::send_paste_shortcut(*desktop.keyboard);
   });
   if (pasted) {
     image_clipboard::schedule_auto_enter(auto_send, desktop.keyboard, lane);

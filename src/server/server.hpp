@@ -38,6 +38,9 @@ struct ServerLimits {
   std::chrono::milliseconds unregistered_timeout{120'000};
   // Chunks one image transfer may hold: each costs bookkeeping even when empty.
   std::uint64_t max_image_chunks = 16'384;
+  // An image announced at least this large is decoded while its chunks arrive (one at a time in
+  // the whole agent); smaller ones, and any while the decoder is busy, decode at the commit.
+  std::uint64_t early_decode_bytes = 512 * 1024;
 
   static constexpr std::size_t kMaxMessageBytes = 64ull << 20;
   // Until a connection has paired: pair_request and heartbeat fit many times over.
@@ -122,6 +125,9 @@ struct ServerServices {
   // The blocking pool: dialogs (and later injection jobs) run there.
   boost::asio::any_io_executor blocking;
   std::unique_ptr<IoThread> desktop_lane;
+  // Decodes an image while its chunks still arrive; `decoder_busy` while it does.
+  std::atomic<bool> decoder_busy{false};
+  std::unique_ptr<IoThread> decoder;
   // Where accepted connections run (required). Its owner keeps it until the listener's executor
   // has stopped.
   ConnectionThreads* connection_threads = nullptr;

@@ -7,11 +7,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/log.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
+#include "image_clipboard/decode.hpp"
 #include "protocol/protocol.hpp"
 #include "server/server.hpp"
 #include "state/agent_state.hpp"
@@ -19,6 +21,31 @@
 namespace kestrin::server {
 
 inline constexpr std::string_view kTarget = "kestrin_windows_agent::server";
+
+// An image decoded on the decoder thread while its chunks still arrive, so the commit only waits
+// for the end of it. Dropped with its transfer, it stops the decode.
+class EarlyDecode {
+ public:
+  EarlyDecode() = default;
+  EarlyDecode(EarlyDecode&&) noexcept = default;
+  EarlyDecode& operator=(EarlyDecode&& other) noexcept;
+  ~EarlyDecode() { abandon(); }
+
+  // Nothing when the decoder is busy with another image.
+  static EarlyDecode start(ServerServices& services);
+  explicit operator bool() const { return state_ != nullptr; }
+  // The image's next bytes, in order.
+  void feed(std::span<const std::uint8_t> bytes);
+  // Every byte is in: the decode runs to its end.
+  void close();
+  // Waits for the decode's end: the picture, or nothing when it failed or gave up.
+  std::optional<image_clipboard::Dib> result();
+  void abandon();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 struct ImageTransfer {
   std::string mime;
@@ -34,6 +61,8 @@ struct ImageTransfer {
   std::uint64_t held_bytes() const { return assembled.size() + pending_bytes; }
   std::uint64_t received() const { return chunk_ends.size() + pending.size(); }
   std::uint64_t started = 0;  // order of starts on this connection
+  // Fed with the bytes of `assembled` as they join it, until a chunk is sent again.
+  EarlyDecode early;
 };
 
 // What the connection table reads of a connection when it must choose one to close.
