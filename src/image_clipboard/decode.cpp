@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include <jerror.h>
 #include <jpeglib.h>
@@ -353,11 +354,12 @@ std::optional<Dib> decode_to_dib(ByteFeed& feed) {
   return std::nullopt;
 }
 
-void ByteFeed::append(std::span<const std::uint8_t> bytes) {
+void ByteFeed::append(std::span<const std::uint8_t> bytes, bool pace) {
   if (bytes.empty()) return;
   {
     std::lock_guard lock(mutex_);
     if (finished_ || abandoned_) return;
+    pace_ = pace;
     pieces_.emplace_back(bytes.begin(), bytes.end());
   }
   more_.notify_one();
@@ -381,7 +383,18 @@ void ByteFeed::abandon() {
 }
 
 std::optional<std::size_t> ByteFeed::read(std::span<std::uint8_t> out) {
+  using clock = std::chrono::steady_clock;
   std::unique_lock lock(mutex_);
+  if (pace_ && !finished_ && returned_ != clock::time_point{}) {
+    worked_ += clock::now() - returned_;
+    if (worked_ >= kSlice) {
+      const auto rest = worked_ * 2;
+      worked_ = {};
+      lock.unlock();
+      std::this_thread::sleep_for(rest);
+      lock.lock();
+    }
+  }
   std::size_t got = 0;
   while (got < out.size()) {
     if (!more_.wait_for(lock, kStall, [&] { return abandoned_ || finished_ || !pieces_.empty(); })) return std::nullopt;
@@ -397,6 +410,7 @@ std::optional<std::size_t> ByteFeed::read(std::span<std::uint8_t> out) {
       offset_ = 0;
     }
   }
+  returned_ = clock::now();
   return got;
 }
 

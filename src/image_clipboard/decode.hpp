@@ -35,7 +35,10 @@ class ByteFeed {
  public:
   static constexpr std::chrono::seconds kStall{5};
 
-  void append(std::span<const std::uint8_t> bytes);
+  // `pace`: until the last byte is in, the decoder rests twice as long as it has worked, so that
+  // it takes at most a third of a core (the sender of the bytes, and other devices, need the
+  // rest). It catches up at full speed once the bytes are all in.
+  void append(std::span<const std::uint8_t> bytes, bool pace = false);
   void finish();  // every byte has been appended
   void abandon();
 
@@ -50,6 +53,10 @@ class ByteFeed {
   std::size_t offset_ = 0;  // into the first piece
   bool finished_ = false;
   bool abandoned_ = false;
+  bool pace_ = false;
+  static constexpr std::chrono::microseconds kSlice{250};
+  std::chrono::steady_clock::time_point returned_{};  // when the last read returned
+  std::chrono::steady_clock::duration worked_{};      // decoding since the last rest
 };
 
 // The same decode, reading the bytes from a feed as they arrive.

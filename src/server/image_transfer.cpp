@@ -66,8 +66,8 @@ EarlyDecode EarlyDecode::start(ServerServices& services) {
   return early;
 }
 
-void EarlyDecode::feed(std::span<const std::uint8_t> bytes) {
-  if (state_) state_->feed.append(bytes);
+void EarlyDecode::feed(std::span<const std::uint8_t> bytes, bool pace) {
+  if (state_) state_->feed.append(bytes, pace);
 }
 
 void EarlyDecode::close() {
@@ -170,7 +170,9 @@ Result<void> handle_image_chunk(Session& s, json::Value payload) {
     t.pending_bytes -= next->second.size();
     t.chunk_ends.push_back(t.assembled.size());
   }
-  if (t.early && t.assembled.size() > fed) t.early.feed(std::span(t.assembled).subspan(fed));
+  if (t.early && t.assembled.size() > fed) {
+    t.early.feed(std::span(t.assembled).subspan(fed), s.state->session_count() > 1);
+  }
   // More data, or more pieces, than any image we accept: drop the transfer rather than hold it.
   if (t.held_bytes() > ServerLimits::kMaxImageBytes + ServerLimits::kImageSlackBytes ||
       t.received() > s.services->limits.max_image_chunks) {

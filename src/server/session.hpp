@@ -34,8 +34,9 @@ class EarlyDecode {
   // Nothing when the decoder is busy with another image.
   static EarlyDecode start(ServerServices& services);
   explicit operator bool() const { return state_ != nullptr; }
-  // The image's next bytes, in order.
-  void feed(std::span<const std::uint8_t> bytes);
+  // The image's next bytes, in order. `pace`: other devices are connected; the decode leaves
+  // them room until the bytes are all in.
+  void feed(std::span<const std::uint8_t> bytes, bool pace);
   // Every byte is in: the decode runs to its end.
   void close();
   // Waits for the decode's end: the picture, or nothing when it failed or gave up.

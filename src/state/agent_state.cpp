@@ -198,6 +198,11 @@ std::vector<std::pair<std::string, SessionHandle>> AgentState::sessions_snapshot
   return {sessions_.begin(), sessions_.end()};
 }
 
+std::size_t AgentState::session_count() const {
+  std::shared_lock lock(sessions_mutex_);
+  return sessions_.size();
+}
+
 std::optional<std::string> AgentState::active_session() const {
   std::shared_lock lock(active_mutex_);
   return active_session_;

@@ -81,6 +81,7 @@ class AgentState {
 
   // Copies for display and for the watchdog.
   std::vector<std::pair<std::string, SessionHandle>> sessions_snapshot() const;
+  std::size_t session_count() const;
   std::optional<std::string> active_session() const;
   std::vector<std::string> standby_queue() const;
 
