@@ -388,7 +388,8 @@ std::optional<std::size_t> ByteFeed::read(std::span<std::uint8_t> out) {
   if (pace_ && !finished_ && returned_ != clock::time_point{}) {
     worked_ += clock::now() - returned_;
     if (worked_ >= kSlice) {
-      const auto rest = worked_ * 2;
+      // Time the thread spent preempted counts as work too: the rest is capped.
+      const auto rest = std::min<clock::duration>(worked_ * 2, 4 * kSlice);
       worked_ = {};
       lock.unlock();
       std::this_thread::sleep_for(rest);

@@ -35,9 +35,9 @@ class ByteFeed {
  public:
   static constexpr std::chrono::seconds kStall{5};
 
-  // `pace`: until the last byte is in, the decoder rests twice as long as it has worked, so that
-  // it takes at most a third of a core (the sender of the bytes, and other devices, need the
-  // rest). It catches up at full speed once the bytes are all in.
+  // `pace`: until the last byte is in, the decoder rests twice as long as it has worked (at most
+  // 1 ms at a time), so that it takes at most a third of a core (the sender of the bytes, and
+  // other devices, need the rest). It catches up at full speed once the bytes are all in.
   void append(std::span<const std::uint8_t> bytes, bool pace = false);
   void finish();  // every byte has been appended
   void abandon();
