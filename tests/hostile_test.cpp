@@ -176,15 +176,20 @@ TEST(Hostile, EvictionTakesSilentThenHandshakingThenIdleNeverPairedOrDeciding) {
   agent.prompter->script({pairing::DialogAnswer::yes});
   WsClient deciding(agent.port());
   deciding.send("pair_request", pair_payload("D", agent.state->pair_code()));
+  // An answered heartbeat shows that the agent, too, has seen a client's handshake end: the client
+  // may return from it first.
   WsClient idle(agent.port());
+  ASSERT_TRUE(still_served(idle, 1));
   RawConnection handshaking(agent.port(), std::string_view("\x16\x03\x01\x00", 4));
   RawConnection silent(agent.port());
   std::this_thread::sleep_for(200ms);  // the agent sees the handshake's first bytes
 
   WsClient n1(agent.port());
   EXPECT_TRUE(silent.closed_within(3s)) << "silent sockets go first";
+  ASSERT_TRUE(still_served(n1, 1));
   WsClient n2(agent.port());
   EXPECT_TRUE(handshaking.closed_within(3s)) << "then connections still in their handshake";
+  ASSERT_TRUE(still_served(n2, 1));
   WsClient n3(agent.port());
   EXPECT_TRUE(idle.wait_closed()) << "then the oldest idle unpaired connection";
   EXPECT_TRUE(still_served(*paired, 1));
