@@ -275,7 +275,10 @@ int image_load(const char* path, int chunks, int seconds) {
   }
   done = true;
   sender.join();
-  std::printf("p99_us=%.1f p50_us=%.1f n=%zu p90=%.0f p95=%.0f p98=%.0f max=%.0f\n", percentile(times, 0.99), percentile(times, 0.5), times.size(), percentile(times, 0.9), percentile(times, 0.95), percentile(times, 0.98), percentile(times, 1.0));
+  // The tail's shape too: whether a p99 comes from a few stalls or from many slow replies.
+  std::printf("p99_us=%.1f p50_us=%.1f n=%zu p90=%.0f p95=%.0f p98=%.0f max=%.0f\n", percentile(times, 0.99),
+              percentile(times, 0.5), times.size(), percentile(times, 0.9), percentile(times, 0.95),
+              percentile(times, 0.98), percentile(times, 1.0));
   return 0;
 }
 
